@@ -1,0 +1,20 @@
+// Reading Python sequences into the core's owned buffers (shared by the
+// buffer constructors, interaction_matrix and the selections).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "buffers.h"
+
+namespace korvan {
+
+// Dense matrix reading of a sequence of rows; messages name X.
+Matrix read_dense_matrix(const pybind11::sequence& rows);
+
+// Index list reading: each element a signed 64-bit int in [0, bound).
+std::vector<std::int64_t> read_index_list(const pybind11::sequence& indices, std::uint64_t bound);
+
+}  // namespace korvan
