@@ -11,6 +11,10 @@
 
 namespace korvan {
 
+// Each value converted once and rounded to single precision; non-finite
+// results are refused.
+Vector read_vector(const pybind11::sequence& values);
+
 // Dense matrix reading of a sequence of rows; messages name X.
 Matrix read_dense_matrix(const pybind11::sequence& rows);
 

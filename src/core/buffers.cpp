@@ -1,0 +1,137 @@
+#include "buffers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+namespace korvan {
+
+namespace {
+
+void check_row(const Matrix& X, std::uint64_t row) {
+    if (row >= X.n_samples) {
+        throw std::invalid_argument("row index out of bounds");
+    }
+}
+
+void check_column(const Matrix& X, std::uint64_t col) {
+    if (col >= X.n_features) {
+        throw std::invalid_argument("column index out of bounds");
+    }
+}
+
+}  // namespace
+
+Vector select(const Vector& v, const std::vector<std::int64_t>& indices) {
+    Vector out;
+    out.values.reserve(indices.size());
+    for (std::int64_t index : indices) {
+        out.values.push_back(v.values[static_cast<std::size_t>(index)]);
+    }
+    return out;
+}
+
+real_t matrix_value(const Matrix& X, std::uint64_t row, std::uint64_t col) {
+    check_row(X, row);
+    check_column(X, col);
+    return X.data[row * X.n_features + col];
+}
+
+std::vector<real_t> matrix_row(const Matrix& X, std::uint64_t i) {
+    check_row(X, i);
+    const auto first = X.data.begin() + static_cast<std::ptrdiff_t>(i * X.n_features);
+    return std::vector<real_t>(first, first + static_cast<std::ptrdiff_t>(X.n_features));
+}
+
+std::vector<real_t> matrix_column(const Matrix& X, std::uint64_t j) {
+    check_column(X, j);
+    std::vector<real_t> column;
+    column.reserve(X.n_samples);
+    for (std::uint64_t i = 0; i < X.n_samples; ++i) {
+        column.push_back(X.data[i * X.n_features + j]);
+    }
+    return column;
+}
+
+Matrix select_rows(const Matrix& X, const std::vector<std::int64_t>& indices) {
+    Matrix out;
+    out.n_samples = indices.size();
+    out.n_features = X.n_features;
+    out.data.reserve(out.n_samples * out.n_features);
+    for (std::int64_t index : indices) {
+        const auto first =
+            X.data.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(index) * X.n_features);
+        out.data.insert(out.data.end(), first, first + static_cast<std::ptrdiff_t>(X.n_features));
+    }
+    return out;
+}
+
+std::vector<real_t> column_means(const Matrix& X) {
+    std::vector<real_t> means(X.n_features, 0.0f);
+    if (X.n_samples == 0) {
+        return means;
+    }
+    for (std::uint64_t i = 0; i < X.n_samples; ++i) {
+        const real_t* row = X.data.data() + i * X.n_features;
+        for (std::uint64_t j = 0; j < X.n_features; ++j) {
+            means[j] += row[j];
+        }
+    }
+    // One reciprocal for all columns: the means are defined as sum * (1 / n).
+    const real_t reciprocal = 1.0f / static_cast<real_t>(X.n_samples);
+    for (real_t& mean : means) {
+        mean *= reciprocal;
+    }
+    return means;
+}
+
+real_t column_std(const Matrix& X, std::uint64_t j) {
+    if (j >= X.n_features || X.n_samples == 0) {
+        return 0.0f;
+    }
+    const std::uint64_t n = X.n_samples;
+    // A lone contiguous column adds its squares in blocks of four rounded
+    // products; only the tail (and every strided column) is fused.
+    const std::uint64_t rounded_terms = X.n_features == 1 && n >= 4 ? n - n % 4 : 0;
+    real_t sum = 0.0f;
+    real_t sum_sq = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const real_t x = X.data[i * X.n_features + j];
+        sum += x;
+        if (i < rounded_terms) {
+            const real_t square = x * x;
+            sum_sq += square;
+        } else {
+            sum_sq = std::fmaf(x, x, sum_sq);
+        }
+    }
+    const real_t count = static_cast<real_t>(n);
+    const real_t mean = sum / count;
+    const real_t mean_sq = sum_sq / count;
+    const real_t variance = std::fmaf(-mean, mean, mean_sq);
+    return std::sqrt(std::max(variance, 0.0f));
+}
+
+Vector centered_column(const Matrix& X, std::uint64_t j, real_t mean) {
+    check_column(X, j);
+    Vector out;
+    out.values.reserve(X.n_samples);
+    for (std::uint64_t i = 0; i < X.n_samples; ++i) {
+        out.values.push_back(X.data[i * X.n_features + j] - mean);
+    }
+    return out;
+}
+
+Vector feature_major(const Matrix& X) {
+    Vector out;
+    out.values.resize(X.data.size());
+    for (std::uint64_t i = 0; i < X.n_samples; ++i) {
+        for (std::uint64_t j = 0; j < X.n_features; ++j) {
+            out.values[j * X.n_samples + i] = X.data[i * X.n_features + j];
+        }
+    }
+    return out;
+}
+
+}  // namespace korvan

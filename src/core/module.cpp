@@ -1,0 +1,62 @@
+// Entry point of korvan_core: interpreter check, then multi-phase initialisation
+// whose execution phase registers the module's attributes in a fixed order.
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "kernel_variant.h"
+#include "version_check.h"
+
+namespace py = pybind11;
+
+static int pybind11_exec_korvan_core(PyObject* module);
+
+// The standard pybind11 entry point, except that the interpreter check is ours.
+PYBIND11_PLUGIN_IMPL(korvan_core) {
+    const char* runtime_version = Py_GetVersion();
+    if (!korvan::python_version_matches(runtime_version)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     korvan::compiled_python_version, runtime_version);
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots = py::detail::init_slots(&pybind11_exec_korvan_core);
+        static PyModuleDef definition{/* m_base */ PyModuleDef_HEAD_INIT,
+                                      /* m_name */ "korvan_core",
+                                      /* m_doc */ nullptr,
+                                      /* m_size */ 0,
+                                      /* m_methods */ nullptr,
+                                      /* m_slots */ slots.data(),
+                                      /* m_traverse */ nullptr,
+                                      /* m_clear */ nullptr,
+                                      /* m_free */ nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(korvan_core, m) {
+    m.doc() = "Native C++ kernels for KORVAN interaction and metric scoring.";
+    korvan::bind_buffers(m);
+    korvan::bind_report_table(m);
+    korvan::bind_scoring(m);
+    m.def(
+        "cpu_dispatch_target", [] { return korvan::kernel_variant_name; }, "Runtime CPU SIMD dispatch target.");
+    m.def(
+        "available_cpu_dispatch_targets",
+        [] {
+            py::list targets;
+            targets.append(korvan::portable_variant_name);
+            if (std::string_view(korvan::kernel_variant_name) != korvan::portable_variant_name) {
+                targets.append(korvan::kernel_variant_name);
+            }
+            return targets;
+        },
+        "CPU SIMD dispatch targets available on this host.");
+    m.def("precision_name", [] { return "float32"; }, "Native C++ Core real_t precision.");
+}
