@@ -1,0 +1,300 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(KORVAN_VARIANT_AVX2)
+#include <immintrin.h>
+#endif
+
+namespace korvan {
+
+namespace {
+
+// A one-pass centred sum S = Σv² − (Σv)·mean is kept while it holds at least
+// 2^-10 of the sum of squares it came from, i.e. while cancellation has left
+// it at least 14 of single precision's 24 bits; otherwise it is recomputed
+// from centred values. A NaN fails the test and is recomputed too.
+bool keeps_precision(real_t centred_sum_sq, real_t sum_sq) {
+    return centred_sum_sq >= 0x1p-10f * sum_sq;
+}
+
+// Σv² with the first 4⌊n/4⌋ squares rounded before they are added and the
+// remaining ones fused.
+real_t target_sum_of_squares(const real_t* v, std::size_t n) {
+    const std::size_t blocked = n - n % 4;
+    real_t sum_sq = 0.0f;
+    for (std::size_t i = 0; i < blocked; ++i) {
+        const real_t square = v[i] * v[i];
+        sum_sq += square;
+    }
+    for (std::size_t i = blocked; i < n; ++i) {
+        sum_sq = std::fmaf(v[i], v[i], sum_sq);
+    }
+    return sum_sq;
+}
+
+real_t correlation(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
+    const real_t product = target_sum_sq * column_sum_sq;
+    const real_t d = std::sqrt(product);
+    return d == 0.0f ? 0.0f : cross / d;
+}
+
+}  // namespace
+
+LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n) {
+    const std::size_t blocked = n - n % 4;
+    real_t sum[4];
+    real_t sum_sq[4];
+    real_t cross[4];
+#if defined(KORVAN_VARIANT_AVX2)
+    __m128 sum_lanes = _mm_setzero_ps();
+    __m128 sum_sq_lanes = _mm_setzero_ps();
+    __m128 cross_lanes = _mm_setzero_ps();
+    for (std::size_t i = 0; i < blocked; i += 4) {
+        const __m128 xv = _mm_loadu_ps(x + i);
+        const __m128 wv = _mm_loadu_ps(w + i);
+        sum_lanes = _mm_add_ps(sum_lanes, xv);
+        sum_sq_lanes = _mm_fmadd_ps(xv, xv, sum_sq_lanes);
+        cross_lanes = _mm_fmadd_ps(xv, wv, cross_lanes);
+    }
+    _mm_storeu_ps(sum, sum_lanes);
+    _mm_storeu_ps(sum_sq, sum_sq_lanes);
+    _mm_storeu_ps(cross, cross_lanes);
+#else
+    for (int l = 0; l < 4; ++l) {
+        sum[l] = sum_sq[l] = cross[l] = 0.0f;
+    }
+    for (std::size_t i = 0; i < blocked; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const real_t xi = x[i + l];
+            sum[l] += xi;
+            sum_sq[l] = std::fmaf(xi, xi, sum_sq[l]);
+            cross[l] = std::fmaf(xi, w[i + l], cross[l]);
+        }
+    }
+#endif
+    LaneSums out;
+    out.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    out.sum_sq = (sum_sq[0] + sum_sq[1]) + (sum_sq[2] + sum_sq[3]);
+    out.cross = (cross[0] + cross[1]) + (cross[2] + cross[3]);
+    for (std::size_t i = blocked; i < n; ++i) {
+        out.sum += x[i];
+        out.sum_sq = std::fmaf(x[i], x[i], out.sum_sq);
+        out.cross = std::fmaf(x[i], w[i], out.cross);
+    }
+    return out;
+}
+
+bool all_equal(const real_t* values, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(values[i] == values[0])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks) {
+    const std::size_t n = sorted.size();
+    std::size_t groups = 0;
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first;
+        while (last + 1 < n && sorted.key(last + 1) == sorted.key(first)) {
+            ++last;
+        }
+        const real_t rank = static_cast<real_t>(static_cast<std::uint64_t>(first + last)) * 0.5f;
+        for (std::size_t t = first; t <= last; ++t) {
+            ranks[sorted.index(t)] = rank;
+        }
+        ++groups;
+        first = last + 1;
+    }
+    return groups;
+}
+
+std::uint32_t effective_bin_count(int requested_bins, std::size_t n) {
+    const int clamped = std::max(std::min(requested_bins, 96), 2);
+    std::uint32_t step = 2;
+    for (const std::uint32_t candidate : {4u, 8u, 16u, 32u, 64u, 96u}) {
+        if (candidate <= static_cast<std::uint32_t>(clamped)) {
+            step = candidate;
+        }
+    }
+    // Fewer samples support fewer bins.
+    const std::uint32_t cap = n < 128     ? 2
+                              : n < 512   ? 4
+                              : n < 2048  ? 8
+                              : n < 8192  ? 16
+                              : n < 32768 ? 32
+                              : n < 73728 ? 64
+                                          : 96;
+    return std::min(step, cap);
+}
+
+bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint32_t* codes) {
+    const std::size_t n = sorted.size();
+    if (n == 0 || sorted.key(0) == sorted.key(n - 1)) {
+        return false;
+    }
+    const std::uint32_t bins = effective_bin_count(requested_bins, n);
+    // Counting stops as soon as the distinct values outnumber the bins.
+    std::size_t distinct = 1;
+    for (std::size_t t = 1; t < n && distinct <= bins; ++t) {
+        distinct += sorted.key(t) != sorted.key(t - 1) ? 1 : 0;
+    }
+    if (distinct > bins) {
+        // Equal-frequency bins by sorted position, code ⌊t·B/n⌋ (below B as
+        // t < n); equal values may straddle a boundary, in sample order. Code c
+        // starts at the first t with t·B ≥ c·n.
+        std::size_t t = 0;
+        for (std::uint32_t code = 0; code < bins; ++code) {
+            const std::uint64_t next_start = ((std::uint64_t{code} + 1) * n + bins - 1) / bins;
+            for (; t < next_start; ++t) {
+                codes[sorted.index(t)] = code;
+            }
+        }
+    } else {
+        std::uint32_t code = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            code += (t > 0 && sorted.key(t) != sorted.key(t - 1)) ? 1 : 0;
+            codes[sorted.index(t)] = code;
+        }
+    }
+    return true;
+}
+
+CentredTarget centre_target(const real_t* values, std::size_t n, bool constant) {
+    CentredTarget out;
+    out.centred.resize(n);
+    if (n == 0) {
+        return out;
+    }
+    real_t sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += values[i];
+    }
+    const real_t mean = sum / static_cast<real_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.centred[i] = values[i] - mean;
+    }
+    if (constant) {
+        // Rounding would leave a meaningless residue: nothing correlates with a constant.
+        return out;
+    }
+    const real_t sum_sq = target_sum_of_squares(values, n);
+    out.centred_sum_sq = std::fmaf(-sum, mean, sum_sq);
+    if (!keeps_precision(out.centred_sum_sq, sum_sq)) {
+        real_t recomputed = 0.0f;
+        for (const real_t c : out.centred) {
+            recomputed = std::fmaf(c, c, recomputed);
+        }
+        out.centred_sum_sq = recomputed;
+    }
+    return out;
+}
+
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
+               std::vector<real_t>& scratch) {
+    if (n == 0 || !(target.centred_sum_sq > 0.0f) || all_equal(x, n)) {
+        return 0.0f;
+    }
+    const real_t mean = sums.sum / static_cast<real_t>(n);
+    real_t column_sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
+    real_t cross = sums.cross;
+    if (!keeps_precision(column_sum_sq, sums.sum_sq)) {
+        scratch.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            scratch[i] = x[i] - mean;
+        }
+        const LaneSums centred = four_lane_sums(scratch.data(), target.centred.data(), n);
+        column_sum_sq = centred.sum_sq;
+        cross = centred.cross;
+    }
+    if (!(column_sum_sq > 0.0f)) {
+        return 0.0f;
+    }
+    return correlation(target.centred_sum_sq, column_sum_sq, cross);
+}
+
+real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks) {
+    if (n == 0 || !(target_ranks.centred_sum_sq > 0.0f) || constant_column) {
+        return 0.0f;
+    }
+    const real_t* target = target_ranks.centred.data();
+    real_t sum = 0.0f;
+    real_t sum_sq = 0.0f;
+    real_t cross = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += ranks[i];
+        sum_sq = std::fmaf(ranks[i], ranks[i], sum_sq);
+        cross = std::fmaf(ranks[i], target[i], cross);
+    }
+    const real_t mean = sum / static_cast<real_t>(n);
+    real_t column_sum_sq = std::fmaf(-sum, mean, sum_sq);
+    if (!keeps_precision(column_sum_sq, sum_sq)) {
+        column_sum_sq = 0.0f;
+        cross = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const real_t centred = ranks[i] - mean;
+            column_sum_sq = std::fmaf(centred, centred, column_sum_sq);
+            cross = std::fmaf(centred, target[i], cross);
+        }
+    }
+    if (!(column_sum_sq > 0.0f)) {
+        return 0.0f;
+    }
+    return correlation(target_ranks.centred_sum_sq, column_sum_sq, cross);
+}
+
+MutualInfoTables::MutualInfoTables(std::uint32_t bins)
+    : bins_(bins),
+      joint_(static_cast<std::size_t>(bins) * bins),
+      x_counts_(bins),
+      y_counts_(bins) {}
+
+real_t MutualInfoTables::mutual_information(const std::uint32_t* x_codes, const std::uint32_t* y_codes,
+                                            std::size_t n) {
+    std::fill(joint_.begin(), joint_.end(), 0.0f);
+    std::fill(x_counts_.begin(), x_counts_.end(), 0.0f);
+    std::fill(y_counts_.begin(), y_counts_.end(), 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        joint_[static_cast<std::size_t>(x_codes[i]) * bins_ + y_codes[i]] += 1.0f;
+        x_counts_[x_codes[i]] += 1.0f;
+        y_counts_[y_codes[i]] += 1.0f;
+    }
+    const auto occupied = [](const std::vector<real_t>& counts) {
+        return std::count_if(counts.begin(), counts.end(), [](real_t c) { return c > 0.0f; });
+    };
+    const auto x_occupied = occupied(x_counts_);
+    const auto y_occupied = occupied(y_counts_);
+    if (x_occupied <= 1 || y_occupied <= 1) {
+        return 0.0f;
+    }
+
+    const real_t nf = static_cast<real_t>(n);
+    const real_t inv = 1.0f / nf;
+    real_t mi = 0.0f;
+    for (std::uint32_t a = 0; a < bins_; ++a) {
+        const real_t px = inv * x_counts_[a];
+        for (std::uint32_t b = 0; b < bins_; ++b) {
+            const real_t joint = joint_[static_cast<std::size_t>(a) * bins_ + b];
+            if (!(joint > 0.0f)) {
+                continue;
+            }
+            const real_t den = px * (inv * y_counts_[b]);
+            if (den > 0.0f) {
+                const real_t p = inv * joint;
+                const real_t q = p / den;
+                // The logarithm term alone is taken in double precision.
+                mi += static_cast<real_t>(std::log(static_cast<double>(q)) * static_cast<double>(p));
+            }
+        }
+    }
+    // Miller–Madow: the plug-in estimate is biased upwards by (kx − 1)(ky − 1) / 2n.
+    const real_t correction = static_cast<real_t>((y_occupied - 1) * (x_occupied - 1));
+    mi = mi - correction / (nf + nf);
+    return std::max(mi, 0.0f);
+}
+
+}  // namespace korvan

@@ -1,0 +1,79 @@
+// Metric kernels of the scoring core: single precision throughout, every
+// rounding where it is written. Degenerate inputs give 0.0, never an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "buffers.h"
+#include "rank_sort.h"
+
+namespace korvan {
+
+// Sums of x, of x * x and of x * w over four lanes: lane l takes samples
+// 4k + l with fused square and cross terms, the lanes are reduced as
+// (l0 + l1) + (l2 + l3), then the n mod 4 tail is added in order.
+struct LaneSums {
+    real_t sum = 0.0f;
+    real_t sum_sq = 0.0f;
+    real_t cross = 0.0f;
+};
+LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n);
+
+// IEEE equality of every value with the first (so -0.0 equals 0.0).
+bool all_equal(const real_t* values, std::size_t n);
+
+// 0-based ranks, tie groups sharing the mean of their first and last sorted
+// position; returns the number of tie groups (distinct values).
+std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks);
+
+// Bin count used by mutual information for a requested count and n samples.
+std::uint32_t effective_bin_count(int requested_bins, std::size_t n);
+
+// Quantile codes in [0, B): equal-frequency bins by sorted position when
+// there are more distinct values than bins, else the rank of the distinct
+// value. Returns false, writing nothing, when there are no samples or all
+// values are equal.
+bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint32_t* codes);
+
+// A target's centred values and centred sum of squares S, prepared once per
+// scoring call (from y for Pearson and R², from y's ranks for Spearman).
+struct CentredTarget {
+    std::vector<real_t> centred;
+    real_t centred_sum_sq = 0.0f;
+};
+
+// S is the one-pass Σv² − (Σv)·mean, with the first 4⌊n/4⌋ squares rounded
+// and the rest fused. A constant target gets S = 0, and an S that lost its
+// precision to cancellation is recomputed from the centred values.
+CentredTarget centre_target(const real_t* values, std::size_t n, bool constant);
+
+// Pearson r of column x from its four-lane sums against the centred target
+// (raw x against centred y). scratch holds the centred column when the
+// one-pass sums cancel.
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
+               std::vector<real_t>& scratch);
+
+// Spearman ρ from the column's ranks against the target's centred ranks;
+// constant_column when all ranks are tied.
+real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks);
+
+// Contingency tables of B × B and B + B single-precision counts, sized once
+// and cleared for every column.
+class MutualInfoTables {
+public:
+    explicit MutualInfoTables(std::uint32_t bins);
+
+    // Mutual information in nats of two code arrays in [0, B), with the
+    // Miller–Madow correction; never negative.
+    real_t mutual_information(const std::uint32_t* x_codes, const std::uint32_t* y_codes, std::size_t n);
+
+private:
+    std::uint32_t bins_;
+    std::vector<real_t> joint_;
+    std::vector<real_t> x_counts_;
+    std::vector<real_t> y_counts_;
+};
+
+}  // namespace korvan

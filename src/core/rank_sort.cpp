@@ -1,0 +1,57 @@
+#include "rank_sort.h"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace korvan {
+
+namespace {
+
+// Three digits of 11, 11 and 10 bits cover a 32-bit key.
+constexpr int digit_bits = 11;
+constexpr std::size_t bucket_count = std::size_t{1} << digit_bits;
+constexpr int digit_count = 3;
+
+inline std::size_t digit_of(std::uint64_t item, int digit) {
+    return static_cast<std::size_t>(item >> (32 + digit * digit_bits)) & (bucket_count - 1);
+}
+
+}  // namespace
+
+void SortedSamples::sort(const real_t* values, std::size_t n) {
+    if (n > max_samples) {
+        throw std::length_error("too many samples to sort");
+    }
+    items_.resize(n);
+    scratch_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        items_[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+    }
+    std::array<std::array<std::uint32_t, bucket_count>, digit_count> counts{};
+    for (const std::uint64_t item : items_) {
+        for (int d = 0; d < digit_count; ++d) {
+            ++counts[d][digit_of(item, d)];
+        }
+    }
+    // Each pass is a stable counting scatter, so ties keep index order.
+    for (int d = 0; d < digit_count; ++d) {
+        auto& slots = counts[d];
+        if (n == 0 || slots[digit_of(items_[0], d)] == n) {
+            continue;  // every key has this digit: the pass would not move anything
+        }
+        std::uint32_t next = 0;
+        for (std::uint32_t& slot : slots) {
+            const std::uint32_t count = slot;
+            slot = next;
+            next += count;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t item = items_[i];
+            scratch_[slots[digit_of(item, d)]++] = item;
+        }
+        std::swap(items_, scratch_);
+    }
+}
+
+}  // namespace korvan

@@ -1,0 +1,48 @@
+// Scoring of many combinations against one target, free of Python so that
+// it can run without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "buffers.h"
+#include "combos.h"
+#include "kernels.h"
+
+namespace korvan {
+
+enum class MetricId : std::uint32_t { Pearson = 0, Spearman = 1, MutualInfo = 2, R2 = 3 };
+
+class ComboScorer {
+public:
+    // Computes the column means of X and prepares the target statistics that
+    // the metric list needs. X must outlive the scorer; y is not kept.
+    ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins);
+
+    std::size_t metric_count() const { return metrics_.size(); }
+
+    // One row per combination, one value per metric id in list order,
+    // row-major. Combination indices must already be checked against X.
+    std::vector<real_t> score(const PackedCombos& combos) const;
+
+private:
+    struct Workspace;
+    void score_column(const real_t* x, Workspace& workspace, real_t* row) const;
+
+    const Matrix& X_;
+    std::vector<MetricId> metrics_;
+    int mi_bins_;
+    bool needs_pearson_ = false;
+    bool needs_spearman_ = false;
+    bool needs_mutual_info_ = false;
+    std::vector<real_t> means_;
+    CentredTarget target_;
+    CentredTarget target_ranks_;
+    std::vector<std::uint32_t> target_codes_;
+    // Mutual information can be non-zero: requested, at least two bins and a
+    // target that is not constant.
+    bool bins_columns_ = false;
+};
+
+}  // namespace korvan

@@ -1,0 +1,174 @@
+// Python face of the scoring functions: argument reading and validation
+// under the interpreter lock, numeric work without it, results as new lists.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include "bindings.h"
+#include "buffers.h"
+#include "combos.h"
+#include "reading.h"
+#include "scoring.h"
+
+namespace py = pybind11;
+
+namespace korvan {
+
+namespace {
+
+using FloatRows = py::typing::List<py::typing::List<float>>;
+
+// Combination list reading. Without a feature bound (pack_combos) only the
+// conversion is checked: empty, negative and huge indices pass through.
+PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t> n_features) {
+    PackedCombos out;
+    const std::size_t count = py::len(combos);
+    out.offsets.reserve(count + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+        // Constructing a py::sequence raises the TypeError for a non-sequence.
+        const py::sequence combo = combos[k];
+        const std::size_t length = py::len(combo);
+        if (n_features && length == 0) {
+            throw std::invalid_argument("combination entries must be non-empty");
+        }
+        for (std::size_t j = 0; j < length; ++j) {
+            const auto index = py::cast<std::int64_t>(combo[j]);
+            if (n_features && (index < 0 || static_cast<std::uint64_t>(index) >= *n_features)) {
+                throw std::invalid_argument("combo index out of feature bounds");
+            }
+            out.indices.push_back(index);
+        }
+        out.offsets.push_back(out.indices.size());
+    }
+    return out;
+}
+
+MetricId metric_from_name(std::string name) {
+    // Only ASCII letters change case; any other text must match as it is.
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (name == "pearson") {
+        return MetricId::Pearson;
+    }
+    if (name == "spearman") {
+        return MetricId::Spearman;
+    }
+    if (name == "mutual_info") {
+        return MetricId::MutualInfo;
+    }
+    if (name == "r2") {
+        return MetricId::R2;
+    }
+    throw std::invalid_argument("unknown metric name: " + name);
+}
+
+std::vector<MetricId> read_metric_ids(const py::object& metric_ids) {
+    if (metric_ids.is_none()) {
+        return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
+    }
+    const py::sequence items = metric_ids;
+    const std::size_t count = py::len(items);
+    std::vector<MetricId> out;
+    out.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const py::object item = items[k];
+        // Ints include bool and every int subclass; MetricId members are not ints.
+        if (PyLong_Check(item.ptr())) {
+            const auto id = py::cast<std::int32_t>(item);
+            if (id < 0 || id > 3) {
+                throw std::invalid_argument("metric id must be in [0, 3]");
+            }
+            out.push_back(static_cast<MetricId>(id));
+        } else if (PyUnicode_Check(item.ptr())) {
+            out.push_back(metric_from_name(py::cast<std::string>(item)));
+        } else {
+            throw std::invalid_argument("metric id must be an int or str");
+        }
+    }
+    return out;
+}
+
+FloatRows float_rows(const std::vector<real_t>& values, std::size_t rows, std::size_t columns) {
+    FloatRows out(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+        py::list row(columns);
+        for (std::size_t p = 0; p < columns; ++p) {
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(p),
+                            py::float_(values[k * columns + p]).release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), row.release().ptr());
+    }
+    return out;
+}
+
+py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(const py::sequence& combos) {
+    const PackedCombos packed = read_combos(combos, std::nullopt);
+    py::list indices(packed.indices.size());
+    for (std::size_t k = 0; k < packed.indices.size(); ++k) {
+        PyList_SET_ITEM(indices.ptr(), static_cast<Py_ssize_t>(k), py::int_(packed.indices[k]).release().ptr());
+    }
+    py::list offsets(packed.offsets.size());
+    for (std::size_t k = 0; k < packed.offsets.size(); ++k) {
+        const auto offset = static_cast<std::int64_t>(packed.offsets[k]);
+        PyList_SET_ITEM(offsets.ptr(), static_cast<Py_ssize_t>(k), py::int_(offset).release().ptr());
+    }
+    return py::make_tuple(indices, offsets);
+}
+
+FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& combos) {
+    const Matrix X = read_dense_matrix(X_rows);
+    const PackedCombos packed = read_combos(combos, X.n_features);
+    const std::vector<real_t> means = column_means(X);
+    std::vector<real_t> columns;
+    {
+        py::gil_scoped_release release;
+        columns = interaction_columns(X, means, packed);
+    }
+    return float_rows(columns, packed.size(), X.n_samples);
+}
+
+FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequence& combos,
+                              const py::object& metric_ids, int mi_bins) {
+    if (X.n_samples != y.values.size()) {
+        throw std::invalid_argument("X and y must have the same number of samples");
+    }
+    const PackedCombos packed = read_combos(combos, X.n_features);
+    std::vector<MetricId> metrics = read_metric_ids(metric_ids);
+
+    const ComboScorer scorer(X, y, std::move(metrics), mi_bins);
+    std::vector<real_t> results;
+    {
+        // X and y are read in place from here on; no Python object is touched.
+        py::gil_scoped_release release;
+        results = scorer.score(packed);
+    }
+    return float_rows(results, packed.size(), scorer.metric_count());
+}
+
+}  // namespace
+
+void bind_scoring(py::module_& m) {
+    py::enum_<MetricId>(m, "MetricId")
+        .value("Pearson", MetricId::Pearson)
+        .value("Spearman", MetricId::Spearman)
+        .value("MutualInfo", MetricId::MutualInfo)
+        .value("R2", MetricId::R2)
+        .export_values();
+    m.def("pack_combos", &pack_combos, "Pack combos into flat native index and offset lists.");
+    m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"));
+    m.def("score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
+          py::arg("metric_ids") = py::none(), py::arg("mi_bins") = 96,
+          "Compute metrics directly from KORVAN native fp32 buffers.");
+}
+
+}  // namespace korvan

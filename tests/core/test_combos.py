@@ -1,0 +1,97 @@
+"""Combination packing, combination list reading and interaction columns."""
+
+import numpy as np
+import pytest
+
+import korvan_core as kc
+
+f32 = np.float32
+
+X_SMALL = [[1, 2], [3, 4], [5, 6]]  # column means 3 and 4
+
+
+@pytest.mark.parametrize("combos, expected", [
+    ([[0, 2], [1], []], ([0, 2, 1], [0, 2, 3, 3])),
+    ([], ([], [0])),
+    ([[-5]], ([-5], [0, 1])),
+    (((7, 2**62), [True]), ([7, 2**62, 1], [0, 2, 3])),
+    ([np.array([3, 4], dtype=np.int64)], ([3, 4], [0, 2])),
+])
+def test_pack_combos(combos, expected):
+    indices, offsets = kc.pack_combos(combos)
+    assert (indices, offsets) == expected
+    assert all(type(v) is int for v in indices + offsets)
+
+
+def test_pack_combos_errors():
+    with pytest.raises(RuntimeError):
+        kc.pack_combos([[0.5]])
+    with pytest.raises(RuntimeError):
+        kc.pack_combos([[2**63]])
+    with pytest.raises(TypeError, match=r"^Object of type 'int' is not an instance of 'sequence'$"):
+        kc.pack_combos([0, 1])
+    with pytest.raises(TypeError):
+        kc.pack_combos({0: [1]})
+    with pytest.raises(TypeError):
+        kc.pack_combos(combos=[[0]])  # declared without a keyword name
+
+
+@pytest.mark.parametrize("combos, expected", [
+    ([[1]], [[2, 4, 6]]),                 # one index: the raw column
+    ([[0, 1]], [[4, 0, 4]]),              # (x0 - 3)(x1 - 4)
+    ([[0, 0]], [[4, 0, 4]]),
+    ([[1, 0, 1]], [[-8, 0, 8]]),
+    ([[0], [1, 1], [0]], [[1, 3, 5], [4, 0, 4], [1, 3, 5]]),
+    ([], []),
+])
+def test_interaction_matrix_examples(combos, expected):
+    assert kc.interaction_matrix(X_SMALL, combos) == expected
+
+
+def test_interaction_columns_round_every_step():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 4)).astype(f32) * f32(3.7)
+    combos = [[0, 1], [2, 3, 1], [3, 3, 3, 0, 2]]
+    got = kc.interaction_matrix(X.tolist(), combos)
+    means = np.zeros(4, dtype=f32)
+    for row in X:
+        means = means + row
+    means = means * (f32(1) / f32(len(X)))
+    for combo, column in zip(combos, got):
+        product = np.ones(len(X), dtype=f32)
+        for k in combo:
+            product = product * (X[:, k] - means[k])
+        assert np.asarray(column, dtype=f32).tobytes() == product.tobytes()
+
+
+@pytest.mark.parametrize("combos, error, message", [
+    ([[]], ValueError, r"^combination entries must be non-empty$"),
+    ([[2]], ValueError, r"^combo index out of feature bounds$"),
+    ([[-1]], ValueError, r"^combo index out of feature bounds$"),
+    ([[0], [1.0]], RuntimeError, None),
+    ([[0], 1], TypeError, r"^Object of type 'int' is not an instance of 'sequence'$"),
+    ([[0], []], ValueError, r"^combination entries must be non-empty$"),
+    # First failure wins: emptiness before conversion, conversion before bounds.
+    ([[5], [0.5]], ValueError, r"^combo index out of feature bounds$"),
+    ([[0.5, 5]], RuntimeError, None),
+    ([[], [0.5]], ValueError, r"^combination entries must be non-empty$"),
+    (["ab"], RuntimeError, None),
+])
+def test_combination_list_reading_errors(combos, error, message):
+    with pytest.raises(error, match=message):
+        kc.interaction_matrix(X_SMALL, combos)
+
+
+def test_interaction_matrix_checks_X_before_combos():
+    with pytest.raises(ValueError, match=r"^X must be finite$"):
+        kc.interaction_matrix([[1, float("nan")]], [[7]])
+    with pytest.raises(ValueError, match=r"^X must contain at least one sample$"):
+        kc.interaction_matrix([], [[]])
+
+
+def test_interaction_matrix_argument_types():
+    with pytest.raises(TypeError):
+        kc.interaction_matrix(kc.NativeMatrixBuffer(X_SMALL), [[0]])
+    with pytest.raises(TypeError):
+        kc.interaction_matrix(X_SMALL, {0})
+    assert kc.interaction_matrix(combos=[[1]], X=X_SMALL) == [[2, 4, 6]]
