@@ -1,13 +1,17 @@
 // Python classes NativeVectorBuffer and NativeMatrixBuffer over Vector and Matrix.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "array_input.h"
 #include "bindings.h"
 #include "buffers.h"
+#include "pickling.h"
 #include "reading.h"
 
 namespace py = pybind11;
@@ -29,6 +33,62 @@ py::buffer_info flat_buffer(std::vector<real_t>& values) {
     return py::buffer_info(values.data(), static_cast<py::ssize_t>(values.size()));
 }
 
+// Storage in a pickle state: from protocol 5 a PickleBuffer over the object's
+// own storage, which a pickler with a buffer callback sends out of band;
+// before that a bytes copy.
+py::object pickled_storage(const py::object& self, const std::vector<real_t>& values, int protocol) {
+    if (protocol >= 5) {
+        return py::module_::import("pickle").attr("PickleBuffer")(self);
+    }
+    return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(real_t));
+}
+
+// The raw bytes of a pickled storage copied back as they were: values written
+// through the buffer protocol (NaN, infinities) are restored, not validated.
+std::vector<real_t> restored_storage(py::handle data, std::size_t count) {
+    BufferExport bytes;
+    if (!bytes.acquire(data, PyBUF_SIMPLE)) {
+        throw py::type_error("pickled storage must be a contiguous buffer");
+    }
+    const auto nbytes = static_cast<std::size_t>(bytes.get().len);
+    if (nbytes % sizeof(real_t) != 0 || nbytes / sizeof(real_t) != count) {
+        throw std::invalid_argument("pickled storage does not match its shape");
+    }
+    std::vector<real_t> values(count);
+    std::memcpy(values.data(), bytes.get().buf, count * sizeof(real_t));
+    return values;
+}
+
+// States: (storage, size) for a vector, (storage, n_samples, n_features)
+// for a matrix.
+py::tuple vector_state(const py::object& self, int protocol) {
+    const auto& v = self.cast<const Vector&>();
+    return py::make_tuple(pickled_storage(self, v.values, protocol), v.values.size());
+}
+
+py::tuple matrix_state(const py::object& self, int protocol) {
+    const auto& X = self.cast<const Matrix&>();
+    return py::make_tuple(pickled_storage(self, X.data, protocol), X.n_samples, X.n_features);
+}
+
+Vector vector_from_state(const py::tuple& state) {
+    return Vector{restored_storage(state[0], state[1].cast<std::size_t>())};
+}
+
+Matrix matrix_from_state(const py::tuple& state) {
+    Matrix X;
+    X.n_samples = state[1].cast<std::uint64_t>();
+    X.n_features = state[2].cast<std::uint64_t>();
+    if (X.n_features == 0 || X.n_samples > SIZE_MAX / X.n_features) {
+        throw std::invalid_argument("pickled storage does not match its shape");
+    }
+    X.data = restored_storage(state[0], X.n_samples * X.n_features);
+    return X;
+}
+
+// __getstate__ knows no protocol: its state holds a bytes copy.
+constexpr int getstate_protocol = 4;
+
 }  // namespace
 
 void bind_buffers(py::module_& m) {
@@ -48,7 +108,12 @@ void bind_buffers(py::module_& m) {
              [](const Vector& v, const py::sequence& indices) {
                  return select(v, read_index_list(indices, v.values.size()));
              })
-        .def_buffer([](Vector& v) { return flat_buffer(v.values); });
+        .def_buffer([](Vector& v) { return flat_buffer(v.values); })
+        .def(py::pickle([](const py::object& self) { return vector_state(self, getstate_protocol); },
+                        &vector_from_state))
+        .def("__reduce_ex__", [](const py::object& self, int protocol) {
+            return reduce_to_state(self, vector_state(self, protocol));
+        });
 
     py::class_<Matrix>(m, "NativeMatrixBuffer", py::buffer_protocol())
         .def(py::init(&read_dense_matrix))
@@ -78,7 +143,12 @@ void bind_buffers(py::module_& m) {
         .def("column_std", &column_std)
         .def("centered_column", &centered_column)
         .def("feature_major", &feature_major)
-        .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
+        .def_buffer([](Matrix& X) { return flat_buffer(X.data); })
+        .def(py::pickle([](const py::object& self) { return matrix_state(self, getstate_protocol); },
+                        &matrix_from_state))
+        .def("__reduce_ex__", [](const py::object& self, int protocol) {
+            return reduce_to_state(self, matrix_state(self, protocol));
+        });
 }
 
 }  // namespace korvan

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "array_input.h"
+
 namespace py = pybind11;
 
 namespace korvan {
@@ -29,9 +31,41 @@ void append_row(const py::sequence& row, std::size_t n_features, std::vector<rea
     }
 }
 
+// Every element rounded as read_finite_real rounds it; any non-finite result
+// is refused (with one message, wherever it is).
+std::vector<real_t> read_finite_reals(const NumericArray& array, const char* non_finite_message) {
+    std::vector<real_t> values(array.size());
+    if (!array.visit([&](const auto* data) { return round_to_real(data, array.size(), values.data()); })) {
+        throw std::invalid_argument(non_finite_message);
+    }
+    return values;
+}
+
+// The same checks in the same order as for nested sequences; the rows of an
+// array all have the same length.
+Matrix dense_matrix_from_array(const NumericArray& array) {
+    const std::size_t n_samples = array.extent(0);
+    const std::size_t n_features = array.extent(1);
+    if (n_samples == 0) {
+        throw std::invalid_argument("X must contain at least one sample");
+    }
+    if (n_features == 0) {
+        throw std::invalid_argument("X must contain at least one feature");
+    }
+    Matrix X;
+    X.n_samples = n_samples;
+    X.n_features = n_features;
+    X.data = read_finite_reals(array, "X must be finite");
+    return X;
+}
+
 }  // namespace
 
 Vector read_vector(const py::sequence& values) {
+    NumericArray array;
+    if (array.view(values, 1)) {
+        return Vector{read_finite_reals(array, "values must be finite")};
+    }
     const std::size_t n = py::len(values);
     Vector out;
     out.values.reserve(n);
@@ -42,6 +76,10 @@ Vector read_vector(const py::sequence& values) {
 }
 
 Matrix read_dense_matrix(const py::sequence& rows) {
+    NumericArray array;
+    if (array.view(rows, 2)) {
+        return dense_matrix_from_array(array);
+    }
     const std::size_t n_samples = py::len(rows);
     if (n_samples == 0) {
         throw std::invalid_argument("X must contain at least one sample");
@@ -66,15 +104,23 @@ Matrix read_dense_matrix(const py::sequence& rows) {
 }
 
 std::vector<std::int64_t> read_index_list(const py::sequence& indices, std::uint64_t bound) {
-    const std::size_t n = py::len(indices);
     std::vector<std::int64_t> out;
-    out.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto index = py::cast<std::int64_t>(indices[k]);
+    const auto append_index = [&](std::int64_t index) {
         if (index < 0 || static_cast<std::uint64_t>(index) >= bound) {
             throw std::invalid_argument("row index out of bounds");
         }
         out.push_back(index);
+    };
+    NumericArray array;
+    if (array.view(indices, 1)) {
+        out.reserve(array.size());
+        for_each_int64(array, append_index);
+        return out;
+    }
+    const std::size_t n = py::len(indices);
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        append_index(py::cast<std::int64_t>(indices[k]));
     }
     return out;
 }

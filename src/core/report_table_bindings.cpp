@@ -1,6 +1,7 @@
 // Python class NativeReportTable.
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "pickling.h"
 #include "report_table.h"
 
 namespace py = pybind11;
@@ -17,6 +19,41 @@ namespace korvan {
 namespace {
 
 using ReportTableClass = py::class_<NativeReportTable>;
+
+// The ten fields of a row as append converts them, in append's order.
+using RowFields = std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>,
+                             std::vector<real_t>, std::vector<std::string>, std::vector<real_t>, std::string,
+                             std::string, py::object, std::string>;
+
+void append_fields(NativeReportTable& table, RowFields fields) {
+    auto& [combo, feature_names, metric_names, metric_values, secondary_metric_names, secondary_metric_values,
+           family, expression, params, candidate_id] = fields;
+    table.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
+                           std::move(metric_values), std::move(secondary_metric_names),
+                           std::move(secondary_metric_values), std::move(family), std::move(expression),
+                           std::move(params), std::move(candidate_id)});
+}
+
+// Pickle state: one tuple of append's arguments per row, in row order;
+// restoring appends them again (params objects are pickled as they are).
+py::list table_state(const NativeReportTable& table) {
+    py::list rows;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const ReportRow& row = table.row(i);
+        rows.append(py::make_tuple(row.combo, row.feature_names, row.metric_names, row.metric_values,
+                                   row.secondary_metric_names, row.secondary_metric_values, row.family,
+                                   row.expression, row.params, row.candidate_id));
+    }
+    return rows;
+}
+
+NativeReportTable table_from_state(const py::list& rows) {
+    NativeReportTable table;
+    for (py::handle row : rows) {
+        append_fields(table, row.cast<RowFields>());
+    }
+    return table;
+}
 
 // Accessor of one field of row i; a row index past the end raises IndexError.
 template <typename Field>
@@ -38,14 +75,19 @@ void bind_report_table(py::module_& m) {
                std::vector<std::string> metric_names, std::vector<real_t> metric_values,
                std::vector<std::string> secondary_metric_names, std::vector<real_t> secondary_metric_values,
                std::string family, std::string expression, py::object params, std::string candidate_id) {
-                table.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
-                                       std::move(metric_values), std::move(secondary_metric_names),
-                                       std::move(secondary_metric_values), std::move(family),
-                                       std::move(expression), std::move(params), std::move(candidate_id)});
+                append_fields(table, RowFields{std::move(combo), std::move(feature_names), std::move(metric_names),
+                                               std::move(metric_values), std::move(secondary_metric_names),
+                                               std::move(secondary_metric_values), std::move(family),
+                                               std::move(expression), std::move(params),
+                                               std::move(candidate_id)});
             },
             py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
             py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
-            py::arg("expression"), py::arg("params"), py::arg("candidate_id"));
+            py::arg("expression"), py::arg("params"), py::arg("candidate_id"))
+        .def(py::pickle(&table_state, &table_from_state))
+        .def("__reduce__", [](const py::object& self) {
+            return reduce_to_state(self, table_state(self.cast<const NativeReportTable&>()));
+        });
 
     def_field_accessor(cls, "combo", &ReportRow::combo);
     def_field_accessor(cls, "feature_names", &ReportRow::feature_names);

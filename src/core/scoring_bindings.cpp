@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "array_input.h"
 #include "bindings.h"
 #include "buffers.h"
 #include "combos.h"
@@ -25,9 +26,39 @@ namespace {
 
 using FloatRows = py::typing::List<py::typing::List<float>>;
 
+void check_combo_index(std::int64_t index, std::optional<std::uint64_t> n_features) {
+    if (n_features && (index < 0 || static_cast<std::uint64_t>(index) >= *n_features)) {
+        throw std::invalid_argument("combo index out of feature bounds");
+    }
+}
+
+// A 2-D integer array holds one combination per row, all of one length.
+PackedCombos read_combos(const NumericArray& array, std::optional<std::uint64_t> n_features) {
+    const std::size_t count = array.extent(0);
+    const std::size_t length = array.extent(1);
+    if (n_features && count > 0 && length == 0) {
+        throw std::invalid_argument("combination entries must be non-empty");
+    }
+    PackedCombos out;
+    out.indices.reserve(array.size());
+    for_each_int64(array, [&](std::int64_t index) {
+        check_combo_index(index, n_features);
+        out.indices.push_back(index);
+    });
+    out.offsets.reserve(count + 1);
+    for (std::size_t k = 1; k <= count; ++k) {
+        out.offsets.push_back(k * length);
+    }
+    return out;
+}
+
 // Combination list reading. Without a feature bound (pack_combos) only the
 // conversion is checked: empty, negative and huge indices pass through.
 PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t> n_features) {
+    NumericArray array;
+    if (array.view(combos, 2)) {
+        return read_combos(array, n_features);
+    }
     PackedCombos out;
     const std::size_t count = py::len(combos);
     out.offsets.reserve(count + 1);
@@ -40,9 +71,7 @@ PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t
         }
         for (std::size_t j = 0; j < length; ++j) {
             const auto index = py::cast<std::int64_t>(combo[j]);
-            if (n_features && (index < 0 || static_cast<std::uint64_t>(index) >= *n_features)) {
-                throw std::invalid_argument("combo index out of feature bounds");
-            }
+            check_combo_index(index, n_features);
             out.indices.push_back(index);
         }
         out.offsets.push_back(out.indices.size());

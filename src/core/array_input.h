@@ -1,0 +1,164 @@
+// Direct reading of contiguous numeric arrays (NumPy arrays, array.array,
+// memoryviews, ...) handed to the core where it reads sequences of numbers.
+// The readers take an array this way only when it is C-contiguous, aligned,
+// of the expected dimensionality and of a native-order numeric format;
+// everything else goes through the element-by-element path. The values and
+// the errors are those the element-by-element path gives for the elements as
+// Python scalars (what tolist() holds).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+#include "buffers.h"
+
+namespace korvan {
+
+// IEEE 754 binary16 bit pattern.
+struct Half {
+    std::uint16_t bits;
+};
+
+// One element of a bool buffer: any non-zero byte is True.
+struct BoolByte {
+    std::uint8_t byte;
+};
+
+// Exact widening of a binary16 value.
+double half_to_double(Half value);
+
+// The double that Python float() gives for the element: integers round to
+// nearest, half precision and bool widen exactly.
+inline double to_double(Half value) { return half_to_double(value); }
+inline double to_double(BoolByte value) { return value.byte != 0 ? 1.0 : 0.0; }
+template <typename T>
+double to_double(T value) {
+    static_assert(std::is_arithmetic_v<T>);
+    return static_cast<double>(value);
+}
+
+// The element's value as a signed 64-bit integer when the element-by-element
+// path would take it without complaint: integers that fit and bools. Floating
+// elements never qualify; that path refuses Python floats as integers.
+template <typename T>
+bool exact_int64(T value, std::int64_t& out) {
+    if constexpr (std::is_same_v<T, BoolByte>) {
+        out = value.byte != 0 ? 1 : 0;
+        return true;
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        out = static_cast<std::int64_t>(value);
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    } else if constexpr (std::is_integral_v<T>) {
+        out = value;
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// Rounds every element to single precision through double, as Python float
+// conversion followed by rounding does. False when any result is not finite
+// (all elements are written either way). Finiteness is judged on the largest
+// magnitude bit pattern seen, which keeps the loop free of branches.
+template <typename T>
+bool round_to_real(const T* source, std::size_t n, real_t* target) {
+    static_assert(sizeof(real_t) == sizeof(std::uint32_t));
+    constexpr std::uint32_t magnitude_mask = 0x7fffffffu;
+    constexpr std::uint32_t infinity_bits = 0x7f800000u;  // NaNs lie above
+    std::uint32_t largest_magnitude = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const real_t value = static_cast<real_t>(to_double(source[k]));
+        target[k] = value;
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        largest_magnitude = std::max(largest_magnitude, bits & magnitude_mask);
+    }
+    return largest_magnitude < infinity_bits;
+}
+
+// One buffer export of a Python object, released on destruction.
+class BufferExport {
+public:
+    BufferExport() = default;
+    BufferExport(const BufferExport&) = delete;
+    BufferExport& operator=(const BufferExport&) = delete;
+    ~BufferExport();
+
+    // False, with the exporter's error cleared, when obj refuses the request.
+    bool acquire(pybind11::handle obj, int flags);
+    void release();
+    const Py_buffer& get() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+enum class ElementType { Float16, Float32, Float64, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Bool };
+
+// A read-only view of a C-contiguous numeric buffer, released with the view.
+class NumericArray {
+public:
+    // Takes the buffer of obj when it can be read directly: C-contiguous,
+    // exactly ndim dimensions, a native-order numeric or bool format, and
+    // aligned for its element type. Otherwise false, with nothing raised.
+    bool view(pybind11::handle obj, int ndim);
+
+    std::size_t extent(int dim) const { return static_cast<std::size_t>(export_.get().shape[dim]); }
+    std::size_t size() const { return size_; }
+
+    // Element k (flat, row-major) as the Python scalar that reading element
+    // by element would see: a float, an int or a bool.
+    pybind11::object element(std::size_t k) const;
+
+    // Calls visitor with a typed pointer to the first element.
+    template <typename Visitor>
+    decltype(auto) visit(Visitor&& visitor) const {
+        const void* data = export_.get().buf;
+        switch (type_) {
+            case ElementType::Float16: return visitor(static_cast<const Half*>(data));
+            case ElementType::Float32: return visitor(static_cast<const float*>(data));
+            case ElementType::Float64: return visitor(static_cast<const double*>(data));
+            case ElementType::Int8: return visitor(static_cast<const std::int8_t*>(data));
+            case ElementType::Int16: return visitor(static_cast<const std::int16_t*>(data));
+            case ElementType::Int32: return visitor(static_cast<const std::int32_t*>(data));
+            case ElementType::Int64: return visitor(static_cast<const std::int64_t*>(data));
+            case ElementType::UInt8: return visitor(static_cast<const std::uint8_t*>(data));
+            case ElementType::UInt16: return visitor(static_cast<const std::uint16_t*>(data));
+            case ElementType::UInt32: return visitor(static_cast<const std::uint32_t*>(data));
+            case ElementType::UInt64: return visitor(static_cast<const std::uint64_t*>(data));
+            case ElementType::Bool: break;
+        }
+        // Bool, outside the switch so that every path returns.
+        return visitor(static_cast<const BoolByte*>(data));
+    }
+
+private:
+    BufferExport export_;
+    ElementType type_ = ElementType::Float64;
+    std::size_t size_ = 0;
+};
+
+// Calls consume(value) for every element in flat order with its signed
+// 64-bit value. An element without an exact one goes through the element
+// path's own integer conversion, which raises that path's error for it.
+template <typename Consume>
+void for_each_int64(const NumericArray& array, Consume&& consume) {
+    array.visit([&](const auto* data) {
+        for (std::size_t k = 0; k < array.size(); ++k) {
+            std::int64_t value;
+            if (!exact_int64(data[k], value)) {
+                value = pybind11::cast<std::int64_t>(array.element(k));
+            }
+            consume(value);
+        }
+    });
+}
+
+}  // namespace korvan

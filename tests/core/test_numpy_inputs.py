@@ -1,0 +1,210 @@
+"""Array inputs read directly must be indistinguishable from the same data as lists.
+
+Every case is (data, layout, function). An array the direct reading takes (C-contiguous,
+native byte order, the function's dimensionality) must give exactly the result or the
+exception (type and message) of the same data as nested lists of Python scalars. Any other
+array goes element by element through the array's own items, so it must behave as a list
+of those items, and like the nested lists wherever they succeed.
+"""
+
+import array
+import ctypes
+import warnings
+
+import numpy as np
+import pytest
+
+import korvan_core as kc
+
+FLT_MAX = float(np.finfo(np.float32).max)
+ULP_1 = 2.0**-23
+
+# ---- data: 2-D bases of shape (4, 3); every layout is cut from them ------------------------
+
+
+def filled(dtype, value, at, base=0):
+    a = np.full((4, 3), base, dtype=dtype)
+    a[at] = value
+    return a
+
+
+INDICES = [[3, 0, 1], [2, 2, 0], [1, 3, 3], [0, 1, 2]]
+
+DATA = {
+    # Doubles whose rounding to single precision is delicate: ties to even, values just
+    # below half an ulp past FLT_MAX, subnormal results, signed zero.
+    "f8 rounding": np.array(
+        [
+            [1.0 + ULP_1 / 2, 1.0 + 3 * ULP_1 / 2, -0.0],
+            [1e-46, 1.5e-45, 0.1],
+            [FLT_MAX, FLT_MAX * (1 + ULP_1 / 4), -2.5],
+            [123456789.0, -1e-30, 7.0],
+        ]
+    ),
+    "f8 nan in row 3": filled(np.float64, np.nan, (3, 1), base=0.5),
+    "f8 inf first": filled(np.float64, -np.inf, (0, 0)),
+    "f8 beyond f32": filled(np.float64, 1e39, (2, 2)),
+    "f4": np.random.default_rng(7).normal(0, 1e3, (4, 3)).astype(np.float32),
+    "f2": np.array([[0.1, -0.0, 65504], [6e-8, 1e-5, -3.25], [1, 2, 3], [0.333, 1024.5, -7]], np.float16),
+    "f2 inf": filled(np.float16, np.inf, (1, 2)),
+    "i1": np.array([[-128, 127, 0], [-1, 5, 3], [1, 2, 3], [100, -100, 0]], np.int8),
+    "i2": np.array([[-32768, 32767, 0], [-1, 5, 3], [1, 2, 3], [0, 0, 0]], np.int16),
+    "i4": np.array([[-(2**31), 2**31 - 1, 0], [16777217, -16777217, 3], [1, 2, 3], [0, 0, 0]], np.int32),
+    # Through double first: 2**53 + 2**29 + 1 becomes 2**53 + 2**29, then a tie to even in
+    # single precision; rounded directly it would go up to 2**53 + 2**30.
+    "i8 beyond 2**53": np.array(
+        [[2**53 + 1, 2**63 - 1, -(2**63)], [-(2**53 + 1), 2**53 + 2**29 + 1, 3], [1, 2, 3], [0, 0, 0]], np.int64
+    ),
+    "u1": np.array([[255, 0, 1], [2, 3, 4], [5, 6, 7], [8, 9, 10]], np.uint8),
+    "u4": np.array([[2**32 - 1, 0, 1], [16777217, 3, 4], [5, 6, 7], [8, 9, 10]], np.uint32),
+    "u8 beyond i8": np.array(
+        [[2**64 - 1, 2**63, 2**53 + 1], [2**63 + 2**39 + 1, 1, 2], [3, 4, 5], [6, 7, 8]], np.uint64
+    ),
+    "bool": np.array([[True, False, True], [False, False, True], [True, True, True], [False, True, False]]),
+    # Index-like data: valid rows/features are 0..3.
+    "idx i8": np.array(INDICES, np.int64),
+    "idx u1": np.array(INDICES, np.uint8),
+    "idx i4": np.array(INDICES, np.int32),
+    "idx u8": np.array(INDICES, np.uint64),
+    "idx negative": filled(np.int64, -1, (1, 2), base=2),
+    "idx past bound": filled(np.int64, 4, (2, 0), base=1),
+    "idx u8 above i8": filled(np.uint64, 2**63, (1, 1), base=3),
+    "idx u8 bound before cast": np.array([[0, 5, 2**63], [0, 0, 0], [1, 1, 1], [2, 2, 2]], np.uint64),
+    "idx f8 integral": np.array(INDICES, np.float64),
+    "idx f4 integral": np.array(INDICES, np.float32),
+    "idx f2 integral": np.array(INDICES, np.float16),
+}
+
+
+def swapped(a):
+    return a.astype(a.dtype.newbyteorder("S"))
+
+
+# layout name -> (cut, whether the result is C-contiguous and in native byte order)
+LAYOUTS = {
+    "C 2-D": (lambda a: a, True),
+    "Fortran 2-D": (np.asfortranarray, False),
+    "rows sliced": (lambda a: a[::2], False),
+    "byte-swapped 2-D": (swapped, False),
+    "no samples": (lambda a: a[:0], True),
+    "no features": (lambda a: a[:, :0], True),
+    "C 1-D": (np.ravel, True),
+    "strided 1-D": (lambda a: a.ravel()[::2], False),
+    "column 1-D": (lambda a: a[:, 1], False),
+    "byte-swapped 1-D": (lambda a: swapped(a.ravel()), False),
+    "empty 1-D": (lambda a: a.ravel()[:0], True),
+}
+
+# ---- functions: name -> (dimensionality read directly, call) --------------------------------
+
+X_ROWS = [[1, 2, 3, 4], [5, 6, 7, 8.5], [9, 10, 11, 12], [13, 14.25, 15, 16]]
+MATRIX = kc.NativeMatrixBuffer(X_ROWS)
+VECTOR = kc.NativeVectorBuffer([0.5, 1.5, 2.5, 3.5])
+
+
+def matrix(a):
+    X = kc.NativeMatrixBuffer(a)
+    return X.n_samples, X.n_features, X.to_list()
+
+
+FUNCTIONS = {
+    "NativeVectorBuffer": (1, lambda a: kc.NativeVectorBuffer(a).to_list()),
+    "NativeMatrixBuffer": (2, matrix),
+    "interaction_matrix X": (2, lambda a: kc.interaction_matrix(a, [[0], [0, 0]])),
+    "select": (1, lambda a: VECTOR.select(a).to_list()),
+    "select_rows": (1, lambda a: MATRIX.select_rows(a).to_list()),
+    "pack_combos": (2, kc.pack_combos),
+    "interaction_matrix combos": (2, lambda a: kc.interaction_matrix(X_ROWS, a)),
+    "score_combos_buffer combos": (2, lambda a: kc.score_combos_buffer(MATRIX, VECTOR, a, [0, 2])),
+}
+
+
+def outcome(call, argument):
+    """The result (by repr: exact floats, signed zeros) or the exception's type and message."""
+    try:
+        with warnings.catch_warnings():
+            # Element-by-element reading of a 2-D array's rows as numbers asks numpy to
+            # convert single-element arrays, which it deprecates.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return ("result", repr(call(argument)))
+    except Exception as error:  # noqa: BLE001 - the exception itself is compared
+        return ("error", type(error), str(error))
+
+
+CASES = [
+    pytest.param(data, layout, function, id=f"{data}|{layout}|{function}")
+    for data in DATA
+    for layout in LAYOUTS
+    for function in FUNCTIONS
+]
+
+
+@pytest.mark.parametrize("data, layout, function", CASES)
+def test_array_input_behaves_as_the_same_data_as_lists(data, layout, function):
+    cut, contiguous_native = LAYOUTS[layout]
+    ndim, call = FUNCTIONS[function]
+    a = cut(DATA[data])
+    got = outcome(call, a)
+    as_lists = outcome(call, a.tolist())
+    if contiguous_native and a.ndim == ndim:
+        assert got == as_lists
+    else:
+        # Element by element, through the array's own items (numpy scalars or rows).
+        assert got == outcome(call, list(a))
+        if as_lists[0] == "result":
+            assert got == as_lists
+
+
+class NoElementAccess(np.ndarray):
+    """An array whose items cannot be read one by one: only its buffer can be."""
+
+    def __getitem__(self, key):
+        raise LookupError("read element by element")
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_contiguous_arrays_are_read_through_their_buffer(function):
+    ndim, call = FUNCTIONS[function]
+    a = DATA["idx i8"] if ndim == 2 else np.array([3, 0, 2, 2])
+    assert call(a.view(NoElementAccess)) == call(a.tolist())
+    # An array the buffer path refuses is read element by element.
+    refused = (np.asfortranarray(a) if ndim == 2 else a[::-1]).view(NoElementAccess)
+    with pytest.raises(LookupError):
+        call(refused)
+
+
+@pytest.mark.parametrize(
+    "exporter, values",
+    [
+        (array.array("d", [0.1, -0.0, 2.5]), [0.1, -0.0, 2.5]),
+        (array.array("q", [2**53 + 1, -3]), [2**53 + 1, -3]),
+        (array.array("B", [0, 255]), [0, 255]),
+        (bytes([1, 2, 250]), [1, 2, 250]),
+        (memoryview(np.array([1.5, 2.5], np.float32)), [1.5, 2.5]),
+        # ctypes arrays export formats with an explicit byte order ('<d', '<q', '<?', '>d').
+        ((ctypes.c_double * 2)(0.1, 1e-46), [0.1, 1e-46]),
+        ((ctypes.c_int64 * 2)(2**53 + 1, -1), [2**53 + 1, -1]),
+        ((ctypes.c_uint32 * 2)(2**32 - 1, 16777217), [2**32 - 1, 16777217]),
+        ((ctypes.c_bool * 2)(True, False), [True, False]),
+        ((ctypes.c_double.__ctype_be__ * 2)(0.1, 3.0), [0.1, 3.0]),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_other_buffer_exporters_give_the_values_of_their_items(exporter, values):
+    assert kc.NativeVectorBuffer(exporter).to_list() == kc.NativeVectorBuffer(values).to_list()
+
+
+def test_a_two_dimensional_memoryview_is_read_as_rows():
+    a = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    X = kc.NativeMatrixBuffer(memoryview(a))
+    assert (X.n_samples, X.n_features, X.to_list()) == matrix(a.tolist())
+    combos = memoryview(np.array([[0, 1], [1, 1]], np.int32))
+    assert kc.interaction_matrix(memoryview(a), combos) == kc.interaction_matrix(a.tolist(), [[0, 1], [1, 1]])
+
+
+def test_buffers_read_zero_copy_with_numpy():
+    X = kc.NativeMatrixBuffer(np.arange(6.0).reshape(3, 2))
+    view = np.asarray(X).reshape(X.n_samples, X.n_features)
+    view[2, 1] = 9.0
+    assert X.value(2, 1) == 9.0
+    assert kc.NativeMatrixBuffer(view).to_list() == X.to_list()
