@@ -1,0 +1,118 @@
+"""SmartScheduler: the resumable walk over unique pairwise interactions."""
+
+import pytest
+
+from korvan_cpu import SmartScheduler
+
+EMPTY = ([], [], [], [], [])
+
+
+def reference_walk(n_features, n_ops, n_interact_types):
+    """Every position of the walk, in order: (feature_a, feature_b, op_a, op_b, interact_type)."""
+    return [(a, b, op_a, op_b, t)
+            for a in range(n_features) for b in range(a + 1, n_features)
+            for op_a in range(max(n_ops, 1)) for op_b in range(max(n_ops, 1))
+            for t in range(max(n_interact_types, 1))]
+
+
+def drain(scheduler, batch_size):
+    """All interactions handed out, as tuples, and the batch lengths."""
+    handed, lengths = [], []
+    while True:
+        batch = scheduler.generate_batch(batch_size)
+        assert len({len(column) for column in batch}) == 1
+        if not batch[0]:
+            return handed, lengths
+        handed += list(zip(*batch))
+        lengths.append(len(batch[0]))
+
+
+def drain_some(scheduler, total, batch_size):
+    handed = []
+    while len(handed) < total:
+        handed += list(zip(*scheduler.generate_batch(min(batch_size, total - len(handed)))))
+    return handed
+
+
+def test_worked_example():
+    scheduler = SmartScheduler(3, 2, 1)
+    assert scheduler.generate_batch(5) == (
+        [0, 0, 0, 0, 0], [1, 1, 1, 1, 2], [0, 0, 1, 1, 0], [0, 1, 0, 1, 0], [0, 0, 0, 0, 0])
+    rest = scheduler.generate_batch(100)
+    assert len(rest[0]) == 7
+    assert scheduler.count_seen() == 12
+    assert scheduler.generate_batch(100) == EMPTY
+    assert scheduler.count_seen() == 12
+
+
+def test_batch_of_zero_changes_nothing():
+    scheduler = SmartScheduler(3, 2, 1)
+    scheduler.generate_batch(3)
+    assert scheduler.generate_batch(0) == EMPTY
+    assert scheduler.count_seen() == 3
+    assert scheduler.generate_batch(1) == ([0], [1], [1], [1], [0])
+
+
+def test_reset_starts_over():
+    scheduler = SmartScheduler(3, 2, 1)
+    drain(scheduler, 4)
+    scheduler.reset()
+    assert scheduler.count_seen() == 0
+    assert scheduler.generate_batch(1) == ([0], [1], [0], [0], [0])
+    assert scheduler.count_seen() == 1
+
+
+@pytest.mark.parametrize("n_features", [0, 1])
+def test_fewer_than_two_features(n_features):
+    scheduler = SmartScheduler(n_features, 3, 2)
+    assert scheduler.generate_batch(10) == EMPTY
+    scheduler.reset()
+    assert scheduler.generate_batch(10) == EMPTY
+    assert scheduler.count_seen() == 0
+
+
+def test_zero_counts_act_as_one():
+    assert SmartScheduler(2, 0, 0).generate_batch(10) == ([0], [1], [0], [0], [0])
+    assert SmartScheduler(3, 0, 2).generate_batch(10) == ([0, 0, 0, 0, 1, 1], [1, 1, 2, 2, 2, 2], [0] * 6,
+                                                          [0] * 6, [0, 1, 0, 1, 0, 1])
+
+
+@pytest.mark.parametrize("batch_size", [1, 5, 7, 108, 2**64 - 1])
+def test_total_does_not_depend_on_batch_size(batch_size):
+    scheduler = SmartScheduler(4, 3, 2)
+    handed, lengths = drain(scheduler, batch_size)
+    assert len(handed) == 108 == scheduler.count_seen()
+    assert all(length == batch_size for length in lengths[:-1])
+
+
+@pytest.mark.parametrize("n_features, n_ops, n_interact_types", [
+    (2, 1, 1), (3, 2, 1), (4, 3, 2), (5, 1, 6), (6, 2, 3), (3, 0, 3), (4, 2, 0),
+])
+def test_walk_order_and_uniqueness(n_features, n_ops, n_interact_types):
+    scheduler = SmartScheduler(n_features, n_ops, n_interact_types)
+    handed, _ = drain(scheduler, 7)
+    assert handed == reference_walk(n_features, n_ops, n_interact_types)
+    assert scheduler.count_seen() == len(handed)
+
+
+def test_huge_counts_hand_out_small_batches():
+    scheduler = SmartScheduler(2**64 - 1, 2**64 - 1, 2**64 - 1)
+    assert scheduler.generate_batch(3) == ([0, 0, 0], [1, 1, 1], [0, 0, 0], [0, 0, 0], [0, 1, 2])
+    assert scheduler.generate_batch(2) == ([0, 0], [1, 1], [0, 0], [0, 0], [3, 4])
+    assert scheduler.count_seen() == 5
+
+
+@pytest.mark.parametrize("n_ops, n_interact_types", [(2**40, 3), (3, 2**40)])
+def test_counts_too_large_for_packed_keys(n_ops, n_interact_types):
+    scheduler = SmartScheduler(5, n_ops, n_interact_types)
+    handed = drain_some(scheduler, 1000, 7)
+    assert len(set(handed)) == 1000 == scheduler.count_seen()
+    scheduler.reset()
+    assert scheduler.count_seen() == 0 and scheduler.generate_batch(1) == ([0], [1], [0], [0], [0])
+
+
+def test_huge_batch_size_reserves_only_what_is_left():
+    # a reservation of batch_size entries would not fit in memory
+    scheduler = SmartScheduler(300, 2, 2)
+    scheduler.generate_batch(10)
+    assert len(scheduler.generate_batch(2**62)[0]) == 300 * 299 // 2 * 8 - 10
