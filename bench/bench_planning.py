@@ -1,0 +1,114 @@
+"""Launch-planning throughput: BatchScheduler.create_batches and order_equations.
+
+Seeded random candidates of arity 1-5 over a pool of features, timed against a
+straightforward pure-Python planner producing the same order (``sorted`` with a
+key tuple), whose output is checked to be identical.
+
+    PYTHONPATH=<build dir> python bench/bench_planning.py [--candidates N]
+"""
+
+import argparse
+import gc
+import random
+import time
+from collections import Counter
+
+import korvan_cpu
+
+
+def make_candidates(n, n_features, seed):
+    rng = random.Random(seed)
+    kinds, feature_sets, op_sets, interaction_sets = [], [], [], []
+    for _ in range(n):
+        arity = rng.randint(1, 5)
+        kinds.append(rng.randrange(8))
+        feature_sets.append([rng.randrange(n_features) for _ in range(arity)])
+        op_sets.append([rng.randrange(4) for _ in range(arity)])
+        interaction_sets.append([rng.randrange(6) for _ in range(max(arity - 1, 1))])
+    return kinds, feature_sets, op_sets, interaction_sets
+
+
+def python_order(feature_sets, template_ids=None):
+    normalized = [sorted(set(s)) for s in feature_sets]
+    frequency = Counter(f for s in normalized for f in s)
+
+    def key(i):
+        members = normalized[i]
+        ranked = sorted(members, key=lambda f: -frequency[f])
+        anchor = ranked[0] if ranked else 0
+        return (-frequency[anchor] if ranked else 0, anchor, len(members), ranked[1:], members,
+                template_ids[i] if template_ids else 0, i)
+
+    return sorted(range(len(feature_sets)), key=key)
+
+
+def python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_size):
+    def signed(v):
+        return v - (1 << 32) if v >= 1 << 31 else v
+
+    by_arity = {}
+    for i, s in enumerate(feature_sets):
+        by_arity.setdefault(len(s), []).append(i)
+    batches = []
+    for arity in sorted(by_arity):
+        members = by_arity[arity]
+        templates = [min(min(kinds[i] * 1_000_000, 2**32 - 1) + arity, 2**32 - 1) for i in members]
+        order = [members[k] for k in python_order([feature_sets[i] for i in members], templates)]
+        for first in range(0, len(order), batch_size):
+            run = order[first:first + batch_size]
+            batches.append((
+                [signed(kinds[i]) for i in run],
+                [signed(f) for i in run for f in feature_sets[i]],
+                [signed(o) for i in run for o in op_sets[i]],
+                [signed(t) for i in run for t in interaction_sets[i]],
+                [0] * (4 * len(run)),
+                arity,
+                len(run),
+            ))
+    return batches
+
+
+def best_time(fn, repeats):
+    best, result = float("inf"), None
+    for _ in range(repeats):
+        result = None  # the previous result is freed outside the timed region
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--candidates", type=int, default=1_000_000)
+    parser.add_argument("--features", type=int, default=5_000)
+    parser.add_argument("--seed", type=int, default=20240611)
+    parser.add_argument("--repeats", type=int, default=3, help="native runs; the best is kept")
+    args = parser.parse_args()
+
+    kinds, feature_sets, op_sets, interaction_sets = make_candidates(args.candidates, args.features, args.seed)
+    gc.collect()  # settle the generated lists so no timed run pays for their first full collection
+    scheduler = korvan_cpu.BatchScheduler()
+    n = args.candidates
+
+    cases = [
+        ("create_batches",
+         lambda: scheduler.create_batches(kinds, feature_sets, op_sets, interaction_sets),
+         lambda: python_create_batches(kinds, feature_sets, op_sets, interaction_sets,
+                                       scheduler.optimal_batch_size())),
+        ("order_equations",
+         lambda: scheduler.order_equations(feature_sets),
+         lambda: python_order(feature_sets)),
+    ]
+    print(f"{n:,} candidates, arity 1-5, {args.features:,} features, seed {args.seed}")
+    print(f"{'operation':<18}{'native cand/s':>16}{'python cand/s':>16}{'ratio':>9}")
+    for name, native, peer in cases:
+        native_s, native_result = best_time(native, args.repeats)
+        peer_s, peer_result = best_time(peer, 1)
+        if native_result != peer_result:
+            raise SystemExit(f"{name}: native and Python results differ")
+        print(f"{name:<18}{n / native_s:>16,.0f}{n / peer_s:>16,.0f}{peer_s / native_s:>8.1f}x")
+
+
+if __name__ == "__main__":
+    main()

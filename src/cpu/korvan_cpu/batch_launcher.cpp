@@ -1,0 +1,451 @@
+#include "batch_launcher.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "binding.h"
+
+namespace korvan::cpu {
+
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Three-way lexicographic comparison of unsigned sequences; a proper prefix sorts first.
+int compare_lexicographic(U32Span a, U32Span b) {
+    const std::size_t common = std::min(a.size, b.size);
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (a.size == b.size) return 0;
+    return a.size < b.size ? -1 : 1;
+}
+
+// The seven-level launch order; the index makes it total.
+struct LaunchesBefore {
+    bool operator()(const EquationOrderKey& a, const EquationOrderKey& b) const {
+        if (a.anchor_frequency != b.anchor_frequency) return a.anchor_frequency > b.anchor_frequency;
+        if (a.anchor != b.anchor) return a.anchor < b.anchor;
+        if (a.features.size != b.features.size) return a.features.size < b.features.size;
+        if (int c = compare_lexicographic(a.secondary_features, b.secondary_features); c != 0) return c < 0;
+        if (int c = compare_lexicographic(a.features, b.features); c != 0) return c < 0;
+        if (a.template_id != b.template_id) return a.template_id < b.template_id;
+        return a.index < b.index;
+    }
+};
+
+// Calls visit(first, last) for consecutive runs of batch_size positions of
+// 0 .. total-1. A zero batch size fails even when total is 0: each caller
+// decides whether it reaches this point for empty input.
+template <typename Visit>
+void for_each_run(std::size_t total, std::uint64_t batch_size, Visit visit) {
+    KORVAN_CHECK(batch_size != 0, "chunk size must be non-zero");
+    for (std::size_t first = 0; first < total;) {
+        const std::size_t last = total - first > batch_size ? first + static_cast<std::size_t>(batch_size) : total;
+        visit(first, last);
+        first = last;
+    }
+}
+
+void check_template_count(std::size_t equations, const std::vector<std::uint32_t>* template_ids) {
+    if (template_ids != nullptr && template_ids->size() != equations) {
+        throw InvalidArgument("template_ids must have the same length as feature_sets");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Feature frequency table
+
+std::size_t FeatureFrequencyTable::slot_of(std::uint32_t feature) const {
+    // Fibonacci hashing spreads consecutive feature indices over the table.
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>((feature * 0x9E3779B97F4A7C15ull) >> (64 - capacity_bits_));
+    while (slots_[slot].count != 0 && slots_[slot].feature != feature) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void FeatureFrequencyTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    ++capacity_bits_;
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+        if (s.count != 0) slots_[slot_of(s.feature)] = s;
+    }
+}
+
+void FeatureFrequencyTable::add_one(std::uint32_t feature) {
+    Slot* slot = &slots_[slot_of(feature)];
+    if (slot->count == 0) {
+        // Keep the load at most one half so probe runs stay short.
+        if (2 * (used_ + 1) > slots_.size()) {
+            grow();
+            slot = &slots_[slot_of(feature)];
+        }
+        slot->feature = feature;
+        ++used_;
+    }
+    ++slot->count;
+}
+
+std::uint64_t FeatureFrequencyTable::frequency(std::uint32_t feature) const {
+    return slots_[slot_of(feature)].count;
+}
+
+// ---------------------------------------------------------------------------
+// Ordering engine
+
+std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
+                                                       const std::vector<std::uint32_t>* template_ids) {
+    const std::size_t n = feature_sets.size();
+
+    // Normalized footprints, back to back; set i occupies [offsets[i], offsets[i + 1]).
+    std::size_t total = 0;
+    for (const U32Span& set : feature_sets) total += set.size;
+    std::vector<std::uint32_t> normalized(total);
+    std::vector<std::size_t> offsets(n + 1, 0);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t* first = normalized.data() + filled;
+        std::uint32_t* last = std::copy(feature_sets[i].begin(), feature_sets[i].end(), first);
+        std::sort(first, last);
+        filled += static_cast<std::size_t>(std::unique(first, last) - first);
+        offsets[i + 1] = filled;
+    }
+
+    FeatureFrequencyTable feature_frequency;
+    for (std::size_t k = 0; k < filled; ++k) feature_frequency.add_one(normalized[k]);
+
+    // Each footprint ranked by descending frequency, equal frequencies by
+    // ascending feature: the first member is the anchor (the smallest of the
+    // most frequent), the rest are the secondary features in their order.
+    std::vector<std::uint32_t> ranked(filled);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch;
+    std::vector<EquationOrderKey> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t begin = offsets[i];
+        const std::size_t size = offsets[i + 1] - begin;
+        EquationOrderKey& key = keys[i];
+        key.features = U32Span{normalized.data() + begin, size};
+        key.index = i;
+        if (template_ids != nullptr && i < template_ids->size()) key.template_id = (*template_ids)[i];
+        if (size == 0) continue;  // anchor 0, frequency 0, no secondary features
+
+        scratch.clear();
+        for (std::uint32_t feature : key.features) scratch.emplace_back(feature_frequency.frequency(feature), feature);
+        // Features are distinct, so this order is total and equals a stable
+        // sort of the ascending members by descending frequency.
+        std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (std::size_t k = 0; k < size; ++k) ranked[begin + k] = scratch[k].second;
+        key.anchor = scratch.front().second;
+        key.anchor_frequency = scratch.front().first;
+        key.secondary_features = U32Span{ranked.data() + begin + 1, size - 1};
+    }
+
+    std::sort(keys.begin(), keys.end(), LaunchesBefore{});
+
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+    return order;
+}
+
+std::vector<std::uint64_t> order_equations(const std::vector<U32Span>& feature_sets,
+                                           const std::vector<std::uint32_t>* template_ids) {
+    check_template_count(feature_sets.size(), template_ids);
+    return order_equations_cache_aware(feature_sets, template_ids);
+}
+
+std::vector<IndexBatch> create_equation_batches(const std::vector<U32Span>& feature_sets,
+                                                const std::vector<std::uint32_t>* template_ids,
+                                                std::uint64_t batch_size) {
+    check_template_count(feature_sets.size(), template_ids);
+    const std::vector<std::uint64_t> order = order_equations_cache_aware(feature_sets, template_ids);
+    std::vector<IndexBatch> batches;
+    for_each_run(order.size(), batch_size, [&](std::size_t first, std::size_t last) {
+        batches.emplace_back(order.begin() + first, order.begin() + last);
+    });
+    return batches;
+}
+
+std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& feature_sets,
+                                                   const std::vector<std::uint32_t>& template_ids,
+                                                   std::uint64_t batch_size) {
+    const std::size_t n = feature_sets.size();
+    check_template_count(n, &template_ids);
+
+    // Input positions by ascending template id, ascending position within an id.
+    std::vector<std::uint64_t> by_template(n);
+    for (std::size_t i = 0; i < n; ++i) by_template[i] = i;
+    std::sort(by_template.begin(), by_template.end(), [&](std::uint64_t a, std::uint64_t b) {
+        return template_ids[a] != template_ids[b] ? template_ids[a] < template_ids[b] : a < b;
+    });
+
+    std::vector<TemplateBatch> batches;
+    std::vector<U32Span> group_sets;
+    for (std::size_t group_begin = 0; group_begin < n;) {
+        const std::uint32_t template_id = template_ids[by_template[group_begin]];
+        std::size_t group_end = group_begin;
+        while (group_end < n && template_ids[by_template[group_end]] == template_id) ++group_end;
+
+        group_sets.clear();
+        for (std::size_t k = group_begin; k < group_end; ++k) group_sets.push_back(feature_sets[by_template[k]]);
+        // Anchors are chosen among this template's equations only.
+        const std::vector<std::uint64_t> group_order = order_equations_cache_aware(group_sets, nullptr);
+        for_each_run(group_order.size(), batch_size, [&](std::size_t first, std::size_t last) {
+            TemplateBatch& batch = batches.emplace_back();
+            batch.template_id = template_id;
+            batch.indices.reserve(last - first);
+            for (std::size_t k = first; k < last; ++k) {
+                batch.indices.push_back(by_template[group_begin + group_order[k]]);
+            }
+        });
+        group_begin = group_end;
+    }
+    return batches;
+}
+
+std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets) {
+    std::vector<U32Span> views;
+    views.reserve(feature_sets.size());
+    for (const FeatureSet& set : feature_sets) views.push_back(U32Span{set.data(), set.size()});
+    return views;
+}
+
+// ---------------------------------------------------------------------------
+// Batch scheduler
+
+std::uint32_t candidate_template_id(std::uint32_t kind, std::uint32_t arity) {
+    // Exact in 64 bits; one clamp equals saturating the product and then the sum.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kind} * 1000000u + arity, kU32Max));
+}
+
+BatchScheduler::BatchScheduler(std::uint64_t max_blocks, std::string cuda_dll_path)
+    : cuda_dll_path_(std::move(cuda_dll_path)),
+      max_blocks_(max_blocks),
+      optimal_batch_size_(std::min(max_blocks, kBatchSizeCap)) {}
+
+std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
+    // min(2m, cap) and min(4m, cap) written so that no product can wrap.
+    std::vector<std::uint64_t> sizes = {max_blocks_, 2 * std::min(max_blocks_, kBatchSizeCap / 2),
+                                        4 * std::min(max_blocks_, kBatchSizeCap / 4), kBatchSizeCap};
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+}
+
+namespace {
+
+std::size_t interaction_width(std::size_t arity) { return arity > 1 ? arity - 1 : 1; }
+
+// Same bit pattern, read as signed: the GPU entry points take int32 arrays.
+std::int32_t as_signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+
+void append_signed(std::vector<std::int32_t>& out, const std::uint32_t* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out.push_back(as_signed(values[k]));
+}
+
+}  // namespace
+
+std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_t>& candidate_kinds,
+                                                  const std::vector<FeatureSet>& feature_sets,
+                                                  const std::vector<FeatureSet>& op_sets,
+                                                  const std::vector<FeatureSet>& interaction_sets,
+                                                  const std::vector<std::vector<std::int32_t>>* ts_params) const {
+    const std::size_t n = feature_sets.size();
+    if (candidate_kinds.size() != n || op_sets.size() != n || interaction_sets.size() != n) {
+        throw InvalidArgument("All inputs must have same length");
+    }
+    if (ts_params != nullptr && ts_params->size() != n) {
+        throw InvalidArgument("ts_params must have same length as feature_sets");
+    }
+
+    std::vector<CandidateDescriptor> candidates(n);
+    std::array<std::vector<std::uint64_t>, kMaxArity + 1> members_by_arity;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t arity = feature_sets[i].size();
+        if (arity == 0 || arity > kMaxArity) throw InvalidArgument("feature arity must be in [1, 5]");
+        if (op_sets[i].size() != arity || interaction_sets[i].size() != interaction_width(arity)) {
+            throw InvalidArgument("op/interactions lengths must match arity");
+        }
+        CandidateDescriptor& c = candidates[i];
+        c.arity = static_cast<std::uint32_t>(arity);
+        c.kind = candidate_kinds[i];
+        std::copy(feature_sets[i].begin(), feature_sets[i].end(), c.features.begin());
+        std::copy(op_sets[i].begin(), op_sets[i].end(), c.ops.begin());
+        std::copy(interaction_sets[i].begin(), interaction_sets[i].end(), c.interactions.begin());
+        if (ts_params != nullptr) {
+            const std::vector<std::int32_t>& params = (*ts_params)[i];
+            std::copy_n(params.begin(), std::min(params.size(), kTsParamCount), c.ts_params.begin());
+        }
+        members_by_arity[arity].push_back(i);
+    }
+
+    std::vector<Batch> batches;
+    std::vector<U32Span> group_features;
+    std::vector<std::uint32_t> group_templates;
+    for (std::size_t arity = 1; arity <= kMaxArity; ++arity) {
+        const std::vector<std::uint64_t>& members = members_by_arity[arity];
+        if (members.empty()) continue;
+        group_features.clear();
+        group_templates.clear();
+        for (std::uint64_t i : members) {
+            const CandidateDescriptor& c = candidates[i];
+            group_features.push_back(U32Span{c.features.data(), arity});
+            group_templates.push_back(candidate_template_id(c.kind, c.arity));
+        }
+        // The table of this call counts only this arity's candidates.
+        const std::vector<std::uint64_t> order = order_equations_cache_aware(group_features, &group_templates);
+
+        // With max_blocks 0 the batch size is 0; like the ordering methods,
+        // such an object fails here rather than producing no batches.
+        const std::size_t width = interaction_width(arity);
+        for_each_run(order.size(), optimal_batch_size_, [&](std::size_t first, std::size_t last) {
+            Batch& batch = batches.emplace_back();
+            batch.arity = static_cast<std::uint32_t>(arity);
+            batch.count = last - first;
+            batch.kinds.reserve(batch.count);
+            batch.features.reserve(batch.count * arity);
+            batch.ops.reserve(batch.count * arity);
+            batch.interactions.reserve(batch.count * width);
+            batch.ts_params.reserve(batch.count * kTsParamCount);
+            for (std::size_t k = first; k < last; ++k) {
+                const CandidateDescriptor& c = candidates[members[order[k]]];
+                batch.kinds.push_back(as_signed(c.kind));
+                append_signed(batch.features, c.features.data(), arity);
+                append_signed(batch.ops, c.ops.data(), arity);
+                append_signed(batch.interactions, c.interactions.data(), width);
+                batch.ts_params.insert(batch.ts_params.end(), c.ts_params.begin(), c.ts_params.end());
+            }
+        });
+    }
+    return batches;
+}
+
+std::vector<std::uint64_t> BatchScheduler::order_equations(const std::vector<FeatureSet>& feature_sets,
+                                                           const std::vector<std::uint32_t>* template_ids) const {
+    return korvan::cpu::order_equations(feature_set_views(feature_sets), template_ids);
+}
+
+std::vector<IndexBatch> BatchScheduler::create_equation_batches(
+    const std::vector<FeatureSet>& feature_sets, const std::vector<std::uint32_t>* template_ids) const {
+    return korvan::cpu::create_equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+}
+
+std::vector<TemplateBatch> BatchScheduler::create_template_batches(
+    const std::vector<FeatureSet>& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
+    return korvan::cpu::create_template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+}
+
+// ---------------------------------------------------------------------------
+// Python wrapper
+
+namespace {
+
+using binding::Arguments;
+using binding::ListOf;
+using binding::Optional;
+using binding::Ref;
+using binding::U32;
+
+using FeatureSetsArg = ListOf<ListOf<U32>>;
+using TemplateIdsArg = Optional<ListOf<U32>>;
+
+BatchScheduler construct_batch_scheduler(const Arguments& args) {
+    const std::uint64_t max_blocks = args.get<binding::U64>(0, BatchScheduler::kDefaultMaxBlocks);
+    std::optional<std::string> cuda_dll_path = args.get<Optional<binding::Text>>(1, std::nullopt);
+    if (!cuda_dll_path) return BatchScheduler(max_blocks);
+    return BatchScheduler(max_blocks, std::move(*cuda_dll_path));
+}
+
+const std::vector<std::uint32_t>* present(const std::optional<std::vector<std::uint32_t>>& ids) {
+    return ids ? &*ids : nullptr;
+}
+
+Ref max_blocks(const BatchScheduler& self, const Arguments&) { return binding::to_python(self.max_blocks()); }
+
+Ref optimal_batch_size(const BatchScheduler& self, const Arguments&) {
+    return binding::to_python(self.optimal_batch_size());
+}
+
+Ref get_optimal_batch_sizes(const BatchScheduler& self, const Arguments&) {
+    return binding::to_python(self.get_optimal_batch_sizes());
+}
+
+Ref create_batches(const BatchScheduler& self, const Arguments& args) {
+    const auto candidate_kinds = args.get<ListOf<U32>>(0);
+    const auto feature_sets = args.get<FeatureSetsArg>(1);
+    const auto op_sets = args.get<FeatureSetsArg>(2);
+    const auto interaction_sets = args.get<FeatureSetsArg>(3);
+    const auto ts_params = args.get<Optional<ListOf<ListOf<binding::I32>>>>(4, std::nullopt);
+    const std::vector<Batch> batches = self.create_batches(candidate_kinds, feature_sets, op_sets, interaction_sets,
+                                                           ts_params ? &*ts_params : nullptr);
+    return binding::build_list(batches.size(), [&](std::size_t i) {
+        const Batch& b = batches[i];
+        return binding::build_tuple(binding::to_python(b.kinds), binding::to_python(b.features),
+                                    binding::to_python(b.ops), binding::to_python(b.interactions),
+                                    binding::to_python(b.ts_params), binding::to_python(b.arity),
+                                    binding::to_python(b.count));
+    });
+}
+
+Ref order_equations(const BatchScheduler& self, const Arguments& args) {
+    const auto feature_sets = args.get<FeatureSetsArg>(0);
+    const auto template_ids = args.get<TemplateIdsArg>(1, std::nullopt);
+    return binding::to_python(self.order_equations(feature_sets, present(template_ids)));
+}
+
+Ref create_equation_batches(const BatchScheduler& self, const Arguments& args) {
+    const auto feature_sets = args.get<FeatureSetsArg>(0);
+    const auto template_ids = args.get<TemplateIdsArg>(1, std::nullopt);
+    return binding::to_python(self.create_equation_batches(feature_sets, present(template_ids)));
+}
+
+Ref create_template_batches(const BatchScheduler& self, const Arguments& args) {
+    const auto feature_sets = args.get<FeatureSetsArg>(0);
+    const auto template_ids = args.get<ListOf<U32>>(1);
+    const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
+    return binding::build_list(batches.size(), [&](std::size_t i) {
+        return binding::build_tuple(binding::to_python(batches[i].template_id),
+                                    binding::to_python(batches[i].indices));
+    });
+}
+
+struct PyBatchScheduler {
+    using Native = BatchScheduler;
+    static constexpr const char* name = "BatchScheduler";
+    static constexpr const char* text_signature = "(max_blocks=96, cuda_dll_path=None)";
+    static BatchScheduler construct(const Arguments& args) { return construct_batch_scheduler(args); }
+    static constexpr binding::Method<BatchScheduler> methods[] = {
+        {"max_blocks", "($self)", "Get max blocks", binding::Access::Shared, &max_blocks},
+        {"optimal_batch_size", "($self)", "Get the optimal batch size", binding::Access::Shared,
+         &optimal_batch_size},
+        {"get_optimal_batch_sizes", "($self)", "Get optimal batch sizes for this GPU", binding::Access::Shared,
+         &get_optimal_batch_sizes},
+        {"create_batches", "($self, candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params=None)",
+         "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI.", binding::Access::Shared,
+         &create_batches},
+        {"order_equations", "($self, feature_sets, template_ids=None)",
+         "Return cache-locality-aware launch order for arbitrary equation\n"
+         "templates. Each feature set is the full feature footprint of one\n"
+         "equation; template IDs can encode operator/family parameters.",
+         binding::Access::Shared, &order_equations},
+        {"create_equation_batches", "($self, feature_sets, template_ids=None)",
+         "Return cache-locality-aware batches of original equation indices.", binding::Access::Shared,
+         &create_equation_batches},
+        {"create_template_batches", "($self, feature_sets, template_ids)",
+         "Return cache-locality-aware batches grouped by a single execution\n"
+         "template per batch. Template IDs represent static kernel shapes such as\n"
+         "MI histogram capacity; mixed-template batches are intentionally not\n"
+         "produced.",
+         binding::Access::Shared, &create_template_batches},
+    };
+};
+
+}  // namespace
+
+PyTypeObject* batch_scheduler_type() { return binding::class_type<PyBatchScheduler>(); }
+
+}  // namespace korvan::cpu
