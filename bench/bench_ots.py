@@ -1,0 +1,131 @@
+"""OTSEncoder throughput: 5,000,000 rows, 10,000 Zipf-skewed categories, 4 permutations.
+
+Compares the native fit_transform (Python lists in, list out) with a vectorized
+numpy implementation of the same ordered statistics, and measures the speed-up
+from one to two worker threads. The one-thread run is a subprocess whose CPU
+affinity is cut to a single core before korvan_cpu is imported: the worker pool
+is sized from the process affinity mask.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+N_ROWS = 5_000_000
+N_CATEGORIES = 10_000
+N_PERMUTATIONS = 4
+REPEATS = 3
+
+
+def make_data():
+    rng = np.random.default_rng(2024)
+    weights = 1.0 / np.arange(1, N_CATEGORIES + 1) ** 1.1
+    categories = rng.choice(N_CATEGORIES, size=N_ROWS, p=weights / weights.sum()).astype(np.uint32)
+    rates = rng.random(N_CATEGORIES)
+    targets = (rng.random(N_ROWS) < rates[categories]).astype(np.float32)
+    return categories, targets
+
+
+def numpy_ordered_statistics(categories, targets, prior=0.5, prior_weight=1.0, seed=42):
+    """Per permutation: permute, stable-sort by category, segmented exclusive
+    cumulative sums and counts, scatter back to input rows."""
+    rng = np.random.default_rng(seed)
+    n = len(categories)
+    a = np.float32(prior * prior_weight)
+    acc = np.zeros(n, dtype=np.float32)
+    for _ in range(N_PERMUTATIONS):
+        perm = rng.permutation(n)
+        by_category = np.argsort(categories[perm], kind="stable")
+        rows = perm[by_category]
+        cats, ys = categories[rows], targets[rows]
+        starts = np.flatnonzero(np.r_[True, cats[1:] != cats[:-1]])
+        lengths = np.diff(np.r_[starts, n])
+        earlier = np.cumsum(ys, dtype=np.float64) - ys
+        earlier -= np.repeat(earlier[starts], lengths)
+        counts = np.arange(n) - np.repeat(starts, lengths)
+        encoded = np.empty(n, dtype=np.float32)
+        encoded[rows] = (a + earlier.astype(np.float32)) / (np.float32(prior_weight) + counts.astype(np.float32))
+        acc += encoded
+    return acc / np.float32(N_PERMUTATIONS)
+
+
+def best_time(fn, *args):
+    best = float("inf")
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        fn(*args)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def measure_native():
+    """Runs in a subprocess; prints the worker count and the best times as JSON."""
+    if sys.argv[2] == "one":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import korvan_cpu
+
+    categories, targets = make_data()
+    cat_list, target_list = categories.tolist(), targets.tolist()
+    enc = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
+    fit = best_time(enc.fit_transform, cat_list, target_list)
+    single = best_time(korvan_cpu.OTSEncoder(n_permutations=1).fit_transform, cat_list, target_list)
+    transform = best_time(enc.transform, cat_list)
+    # An unfitted encoder maps every id to the prior: what remains is the cost
+    # of converting the input list and building the result list.
+    boundary = best_time(korvan_cpu.OTSEncoder().transform, cat_list)
+    # A length mismatch is found right after both lists are converted.
+    conversion = best_time(rejected_fit, enc, cat_list, target_list[:-1])
+    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "fit": fit, "single": single,
+                      "transform": transform, "boundary": boundary, "conversion": conversion}))
+
+
+def rejected_fit(enc, categories, targets):
+    try:
+        enc.fit_transform(categories, targets)
+    except ValueError:
+        pass
+
+
+def run_native(mode):
+    done = subprocess.run([sys.executable, __file__, "--native", mode],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def main():
+    categories, targets = make_data()
+    peer = best_time(numpy_ordered_statistics, categories, targets)
+    one = run_native("one")
+    full = run_native("all")
+
+    def rate(seconds):
+        return f"{N_ROWS / seconds / 1e6:7.2f} M rows/s  ({seconds * 1e3:7.1f} ms)"
+
+    workers = f"{full['cpus']} workers"
+    rows = [
+        (f"native fit_transform, {workers}", rate(full["fit"])),
+        ("native fit_transform, 1 worker", rate(one["fit"])),
+        ("numpy peer (sort + cumsum)", rate(peer)),
+        (f"native / numpy, {workers}", f"{peer / full['fit']:7.2f}x"),
+        ("native / numpy, 1 worker", f"{peer / one['fit']:7.2f}x"),
+        (f"speed-up 1 -> {workers}", f"{one['fit'] / full['fit']:7.2f}x"),
+        ("fit_transform, 1 permutation", rate(full["single"])),
+        (f"transform, {workers}", rate(full["transform"])),
+        ("transform, 1 worker", rate(one["transform"])),
+        ("transform, unfitted (list in + out)", rate(full["boundary"])),
+        ("fit_transform argument conversion", rate(full["conversion"])),
+    ]
+    print(f"OTSEncoder: {N_ROWS:,} rows, {N_CATEGORIES:,} Zipf categories, "
+          f"{N_PERMUTATIONS} permutations, best of {REPEATS}")
+    for label, value in rows:
+        print(f"  {label:<36}: {value}")
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--native":
+        measure_native()
+    else:
+        main()

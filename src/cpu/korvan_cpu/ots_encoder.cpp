@@ -1,0 +1,384 @@
+#include "ots_encoder.h"
+
+#include "binding.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace korvan::cpu {
+
+namespace {
+
+constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
+
+__extension__ typedef unsigned __int128 u128;
+
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+std::uint64_t splitmix64_next(std::uint64_t& x) {
+    x += kGoldenGamma;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Table of running totals for ids below a small limit: a plain array.
+class FlatTable {
+public:
+    explicit FlatTable(std::size_t n_ids) : totals_(n_ids) {}
+    CategoryTotals& slot(std::uint32_t id) { return totals_[id]; }
+
+private:
+    std::vector<CategoryTotals> totals_;
+};
+
+// Ids are dense in practice; an array then beats hashing. Beyond two slots per
+// row (plus a small fixed allowance) the array would cost more than it saves.
+bool fits_flat_table(std::uint32_t max_id, std::size_t n_rows) {
+    constexpr std::size_t kFlatAllowance = std::size_t{1} << 16;
+    return max_id < 2 * n_rows + kFlatAllowance;
+}
+
+// One row of a permutation: carrying the category and target along with the
+// row index lets the encoding pass read the shuffled rows sequentially, leaving
+// a single scattered access per row (the write of its result).
+template <class Index>
+struct ShuffledRow {
+    Index row;
+    std::uint32_t category;
+    float target;
+};
+
+// How many steps ahead the shuffle and the encoding pass prefetch the memory
+// they will touch; both are bound by memory latency, not by arithmetic.
+constexpr std::size_t kLookahead = 32;
+
+// Fisher-Yates from the back. The draws depend on the generator alone, so a
+// block of them is taken first and their targets prefetched before swapping.
+template <class Row>
+void shuffle_from_back(std::vector<Row>& rows, Xoshiro256pp& rng) {
+    std::size_t draws[kLookahead];
+    for (std::size_t i = rows.empty() ? 0 : rows.size() - 1; i >= 1;) {
+        const std::size_t block = std::min(kLookahead, i);
+        for (std::size_t k = 0; k < block; ++k) {
+            draws[k] = static_cast<std::size_t>(rng.uniform_below(i - k + 1));
+            __builtin_prefetch(&rows[draws[k]], 1);
+        }
+        for (std::size_t k = 0; k < block; ++k) {
+            std::swap(rows[i - k], rows[draws[k]]);
+        }
+        i -= block;
+    }
+}
+
+// Each row sees only the totals of its category's earlier rows in the order.
+template <class Row, class Table>
+void encode_in_order(const std::vector<Row>& shuffled, float weighted_prior, float prior_weight,
+                     Table& running, float* out) {
+    const std::size_t n = shuffled.size();
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (pos + kLookahead < n) {
+            __builtin_prefetch(&out[shuffled[pos + kLookahead].row], 1);
+        }
+        const Row& r = shuffled[pos];
+        CategoryTotals& seen = running.slot(r.category);
+        out[r.row] = (weighted_prior + seen.sum) / (prior_weight + static_cast<float>(seen.count));
+        seen.sum += r.target;
+        seen.count += 1;
+    }
+}
+
+// Row indices are as narrow as the row count allows, to keep the shuffled
+// rows small.
+template <class Index>
+void encode_permutation(const std::vector<std::uint32_t>& categories,
+                        const std::vector<float>& targets, std::uint64_t seed, float prior,
+                        float prior_weight, float* out) {
+    const std::size_t n = categories.size();
+    std::vector<ShuffledRow<Index>> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i] = {static_cast<Index>(i), categories[i], targets[i]};
+    }
+    Xoshiro256pp rng(seed);
+    shuffle_from_back(rows, rng);
+
+    const float weighted_prior = prior * prior_weight;
+    const std::uint32_t max_id =
+        categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
+    if (fits_flat_table(max_id, n)) {
+        FlatTable running(std::size_t{max_id} + 1);
+        encode_in_order(rows, weighted_prior, prior_weight, running, out);
+    } else {
+        CategoryMap running;
+        encode_in_order(rows, weighted_prior, prior_weight, running, out);
+    }
+}
+
+std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets,
+                                             std::uint64_t seed, std::uint64_t n_permutations,
+                                             float prior, float prior_weight) {
+    const std::size_t n = categories.size();
+    if (n == 0) {
+        return {};  // whatever the number of permutations, which may be huge
+    }
+    // Each task owns its generator, tables and output; results are kept by
+    // permutation index so that the sum below never depends on scheduling.
+    std::vector<std::vector<float>> encodings(n_permutations);
+    tbb::parallel_for(std::uint64_t{0}, n_permutations, [&](std::uint64_t p) {
+        encodings[p] = encode_single_permutation(categories, targets, seed + p * kGoldenGamma,
+                                                 prior, prior_weight);
+    });
+    std::vector<float> averaged(n, 0.0f);
+    for (const std::vector<float>& encoded : encodings) {
+        for (std::size_t i = 0; i < n; ++i) {
+            averaged[i] += encoded[i];
+        }
+    }
+    const float reciprocal = 1.0f / static_cast<float>(n_permutations);
+    for (float& value : averaged) {
+        value *= reciprocal;
+    }
+    return averaged;
+}
+
+}  // namespace
+
+Xoshiro256pp::Xoshiro256pp(std::uint64_t seed) noexcept {
+    // SplitMix64 maps distinct inputs to distinct outputs, so at most one of the
+    // four words can be zero and the all-zero state never arises.
+    std::uint64_t x = seed;
+    for (std::uint64_t& word : s_) {
+        word = splitmix64_next(x);
+    }
+}
+
+std::uint64_t Xoshiro256pp::next() noexcept {
+    const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+}
+
+std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
+    // Widening multiply; the high half is the result. Accepting only low halves
+    // below `bound` shifted up to the top bit (a multiple of `bound`) leaves the
+    // same number of accepted draws for every result: no bias.
+    if (bound <= 0xFFFFFFFFULL) {
+        const auto bound32 = static_cast<std::uint32_t>(bound);
+        const std::uint32_t zone = (bound32 << __builtin_clz(bound32)) - 1;
+        for (;;) {
+            const std::uint64_t m = (next() >> 32) * bound;
+            if (static_cast<std::uint32_t>(m) <= zone) {
+                return m >> 32;
+            }
+        }
+    }
+    const std::uint64_t zone = (bound << __builtin_clzll(bound)) - 1;
+    for (;;) {
+        const u128 m = static_cast<u128>(next()) * bound;
+        if (static_cast<std::uint64_t>(m) <= zone) {
+            return static_cast<std::uint64_t>(m >> 64);
+        }
+    }
+}
+
+std::size_t CategoryMap::home_of(std::uint32_t id) const noexcept {
+    // Fibonacci hashing: the top bits of the product spread consecutive ids.
+    return static_cast<std::size_t>((id * kGoldenGamma) >> (64 - capacity_bits_));
+}
+
+const CategoryTotals* CategoryMap::find(std::uint32_t id) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home_of(id);; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.key == id) {
+            return &s.totals;
+        }
+        if (s.key == kEmptyKey) {
+            return nullptr;
+        }
+    }
+}
+
+CategoryTotals& CategoryMap::slot(std::uint32_t id) {
+    for (;;) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = home_of(id);
+        while (slots_[i].key != id && slots_[i].key != kEmptyKey) {
+            i = (i + 1) & mask;
+        }
+        if (slots_[i].key == id) {
+            return slots_[i].totals;
+        }
+        // Keep the load at most one half so that probe runs stay short.
+        if (2 * (used_ + 1) <= slots_.size()) {
+            slots_[i].key = id;
+            ++used_;
+            return slots_[i].totals;
+        }
+        grow();
+    }
+}
+
+void CategoryMap::grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    ++capacity_bits_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.key == kEmptyKey) {
+            continue;
+        }
+        std::size_t i = home_of(static_cast<std::uint32_t>(s.key));
+        while (slots_[i].key != kEmptyKey) {
+            i = (i + 1) & mask;
+        }
+        slots_[i] = s;
+    }
+}
+
+std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets,
+                                             std::uint64_t seed, float prior,
+                                             float prior_weight) {
+    const std::size_t n = categories.size();
+    std::vector<float> out(n, 0.0f);
+    if (n <= (std::size_t{1} << 32)) {
+        encode_permutation<std::uint32_t>(categories, targets, seed, prior, prior_weight,
+                                          out.data());
+    } else {
+        encode_permutation<std::uint64_t>(categories, targets, seed, prior, prior_weight,
+                                          out.data());
+    }
+    return out;
+}
+
+OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
+                       std::uint64_t n_permutations) noexcept
+    : seed_(seed),
+      n_permutations_(n_permutations == 0 ? 1 : n_permutations),
+      prior_(prior),
+      prior_weight_(prior_weight) {}
+
+std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets) {
+    if (categories.size() != targets.size()) {
+        throw InvalidArgument("categories and targets must have same length");
+    }
+    CategoryMap totals;
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        CategoryTotals& t = totals.slot(categories[i]);
+        t.sum += targets[i];
+        t.count += 1;
+    }
+    std::vector<float> encoded =
+        n_permutations_ == 1
+            ? encode_single_permutation(categories, targets, seed_, prior_, prior_weight_)
+            : average_over_permutations(categories, targets, seed_, n_permutations_, prior_,
+                                        prior_weight_);
+    // Committed last: a call that fails on the way leaves the earlier totals.
+    category_stats_ = std::move(totals);
+    return encoded;
+}
+
+std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
+    constexpr std::size_t kChunk = std::size_t{1} << 14;
+    const float weighted_prior = prior_ * prior_weight_;
+    std::vector<float> out(categories.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kChunk),
+                      [&](const tbb::blocked_range<std::size_t>& chunk) {
+                          for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
+                              const CategoryTotals* t = category_stats_.find(categories[i]);
+                              out[i] = t == nullptr ? prior_
+                                                    : (t->sum + weighted_prior) /
+                                                          (prior_weight_ +
+                                                           static_cast<float>(t->count));
+                          }
+                      });
+    return out;
+}
+
+// ---- Python class ----
+
+namespace {
+
+using binding::Arguments;
+using binding::F32;
+using binding::ListOf;
+using binding::Ref;
+using binding::U32;
+using binding::U64;
+
+OTSEncoder construct_ots_encoder(const Arguments& args) {
+    const float prior = args.get<F32>(0, 0.5f);
+    const float prior_weight = args.get<F32>(1, 1.0f);
+    const std::uint64_t seed = args.get<U64>(2, 42);
+    const std::uint64_t n_permutations = args.get<U64>(3, 4);
+    return OTSEncoder(prior, prior_weight, seed, n_permutations);
+}
+
+Ref fit_transform(OTSEncoder& self, const Arguments& args) {
+    const std::vector<std::uint32_t> categories = args.get<ListOf<U32>>(0);
+    const std::vector<float> targets = args.get<ListOf<F32>>(1);
+    return binding::to_python(self.fit_transform(categories, targets));
+}
+
+Ref transform(const OTSEncoder& self, const Arguments& args) {
+    const std::vector<std::uint32_t> categories = args.get<ListOf<U32>>(0);
+    return binding::to_python(self.transform(categories));
+}
+
+Ref n_categories(const OTSEncoder& self, const Arguments&) {
+    return binding::to_python(self.n_categories());
+}
+
+Ref get_prior(const OTSEncoder& self, const Arguments&) {
+    return binding::to_python(self.get_prior());
+}
+
+struct PyOTSEncoder {
+    using Native = OTSEncoder;
+    static constexpr const char* name = "OTSEncoder";
+    static constexpr const char* text_signature =
+        "(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)";
+    static OTSEncoder construct(const Arguments& args) { return construct_ots_encoder(args); }
+    static constexpr binding::Method<OTSEncoder> methods[] = {
+        {"fit_transform", "($self, categories, targets)",
+         "Fit and transform categories using OTS encoding\n"
+         "\n"
+         "Args:\n"
+         "    categories: Category IDs (u32 array)\n"
+         "    targets: Target values (f32 array)\n"
+         "\n"
+         "Returns:\n"
+         "    Encoded values (f32 array)",
+         binding::Access::Exclusive, &fit_transform},
+        {"transform", "($self, categories)",
+         "Transform new categories using learned statistics\n"
+         "\n"
+         "Args:\n"
+         "    categories: Category IDs (u32 array)\n"
+         "\n"
+         "Returns:\n"
+         "    Encoded values (f32 array)",
+         binding::Access::Shared, &transform},
+        {"n_categories", "($self)", "Get the number of unique categories learned",
+         binding::Access::Shared, &n_categories},
+        {"get_prior", "($self)", "Get prior value", binding::Access::Shared, &get_prior},
+    };
+};
+
+}  // namespace
+
+PyTypeObject* ots_encoder_type() { return binding::class_type<PyOTSEncoder>(); }
+
+}  // namespace korvan::cpu

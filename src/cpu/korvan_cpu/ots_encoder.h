@@ -1,0 +1,93 @@
+// Ordered target statistics: a categorical feature becomes a numeric one, each
+// row encoded only from the targets of the rows of its category that precede it
+// in seeded random orders. Nothing here knows of Python; the wrapper lives at
+// the bottom of the .cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvan::cpu {
+
+// xoshiro256++ seeded by SplitMix64: the same seed gives the same stream on
+// every machine.
+class Xoshiro256pp {
+public:
+    explicit Xoshiro256pp(std::uint64_t seed) noexcept;
+
+    std::uint64_t next() noexcept;
+
+    // Uniform integer in [0, bound), bound >= 1, without modulo bias.
+    std::uint64_t uniform_below(std::uint64_t bound) noexcept;
+
+private:
+    std::uint64_t s_[4];
+};
+
+struct CategoryTotals {
+    float sum = 0.0f;
+    std::uint32_t count = 0;
+};
+
+// Open-addressing map (linear probing, power-of-two capacity) from category id
+// to totals. Keys are widened to 64 bits so that every 32-bit id can be stored
+// and one value outside their range marks an empty slot.
+class CategoryMap {
+public:
+    // The totals of `id`, inserted as zeros when absent.
+    CategoryTotals& slot(std::uint32_t id);
+    // The totals of `id`, or null when absent.
+    const CategoryTotals* find(std::uint32_t id) const noexcept;
+    std::size_t size() const noexcept { return used_; }
+
+private:
+    static constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key = kEmptyKey;
+        CategoryTotals totals;
+    };
+
+    std::size_t home_of(std::uint32_t id) const noexcept;
+    void grow();
+
+    std::vector<Slot> slots_ = std::vector<Slot>(16);
+    unsigned capacity_bits_ = 4;
+    std::size_t used_ = 0;
+};
+
+// One random order drawn from `seed`; each row is encoded as
+// (prior * prior_weight + earlier sum) / (prior_weight + earlier count) of its
+// category, in single precision. Results are indexed by input row.
+std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets,
+                                             std::uint64_t seed, float prior,
+                                             float prior_weight);
+
+class OTSEncoder {
+public:
+    // n_permutations 0 is taken as 1.
+    OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
+               std::uint64_t n_permutations) noexcept;
+
+    // Learns the per-category totals of these rows (replacing earlier ones) and
+    // returns their encodings averaged over the permutations. A length mismatch
+    // throws InvalidArgument and leaves the totals unchanged.
+    std::vector<float> fit_transform(const std::vector<std::uint32_t>& categories,
+                                     const std::vector<float>& targets);
+
+    // Encodes ids from the learned totals; unseen ids get the prior.
+    std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;
+
+    std::size_t n_categories() const noexcept { return category_stats_.size(); }
+    float get_prior() const noexcept { return prior_; }
+
+private:
+    CategoryMap category_stats_;
+    std::uint64_t seed_;
+    std::uint64_t n_permutations_;
+    float prior_;
+    float prior_weight_;
+};
+
+}  // namespace korvan::cpu
