@@ -1,0 +1,115 @@
+"""Data quality analysis of 50 features x 1,000,000 samples, beside pandas counting the same things.
+
+The data set mixes constant, categorical (20 levels), id-like (a permutation) and continuous
+(normal) columns with 1% NaN, handed over as Python lists of floats as callers do. The pandas
+peer counts distinct values (nunique), the value frequencies (value_counts) and the missing
+values (isna) of the same columns, once on a ready DataFrame and once including building the
+frame from the same lists.
+"""
+
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import korvan_cpu
+
+N_FEATURES = 50
+N_SAMPLES = 1_000_000
+REPEATS = 3
+KINDS = ("constant", "categorical", "id-like", "continuous")
+
+
+def make_columns(rng):
+    columns = []
+    for f in range(N_FEATURES):
+        kind = KINDS[f % len(KINDS)]
+        if kind == "constant":
+            column = np.full(N_SAMPLES, 3.5, dtype=np.float32)
+        elif kind == "categorical":
+            column = rng.integers(0, 20, N_SAMPLES).astype(np.float32)
+        elif kind == "id-like":
+            column = rng.permutation(N_SAMPLES).astype(np.float32)
+        else:
+            column = rng.normal(0.0, 1.0, N_SAMPLES).astype(np.float32)
+        column[rng.random(N_SAMPLES) < 0.01] = np.nan
+        columns.append(column)
+    return columns
+
+
+def timed(function, *args):
+    """(best, median) seconds over REPEATS runs, and the last result."""
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = function(*args)
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times), result
+
+
+def pandas_counts(frame):
+    nunique = frame.nunique()
+    frequencies = [frame[name].value_counts() for name in frame.columns]
+    missing = frame.isna().sum()
+    return nunique, frequencies, missing
+
+
+def pandas_counts_from_lists(pd, data):
+    return pandas_counts(pd.DataFrame({f: values for f, values in enumerate(data)}, dtype=np.float32))
+
+
+def line(label, best, median):
+    rate = N_FEATURES * N_SAMPLES / best / 1e6
+    print(f"  {label:<52} best {best:6.3f} s  median {median:6.3f} s  ({rate:6.1f} M values/s)")
+
+
+def main():
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+
+    columns = make_columns(np.random.default_rng(20240611))
+    data = [column.tolist() for column in columns]
+    analyzer = korvan_cpu.DataQualityAnalyzer()
+
+    print(f"{N_FEATURES} features x {N_SAMPLES:,} samples, kinds {', '.join(KINDS)} in turn, 1% NaN; "
+          f"best and median of {REPEATS}")
+    print("korvan_cpu.DataQualityAnalyzer (input: Python lists of floats)")
+    report_best, report_median, report = timed(analyzer.full_report, data)
+    line("full_report", report_best, report_median)
+    entropy_best, entropy_median, entropy = timed(analyzer.analyze_entropy, data)
+    line("analyze_entropy", entropy_best, entropy_median)
+    scan_best, scan_median, _ = timed(analyzer.analyze_nan_inf, data)
+    line("analyze_nan_inf (conversion and one scan)", scan_best, scan_median)
+
+    if pd is None:
+        print("pandas is not installed: no peer figures")
+        return 0
+
+    frame = pd.DataFrame({f: column for f, column in enumerate(columns)})
+    print(f"pandas {pd.__version__} peer")
+    peer_best, peer_median, (nunique, _, missing) = timed(pandas_counts, frame)
+    line("nunique + value_counts + isna, ready DataFrame", peer_best, peer_median)
+    lists_best, lists_median, _ = timed(pandas_counts_from_lists, pd, data)
+    line("the same, building the DataFrame from the lists", lists_best, lists_median)
+
+    print("ratios (pandas time / korvan time; above 1 means korvan is faster)")
+    print(f"  ready DataFrame / analyze_entropy        {peer_best / entropy_best:5.2f}")
+    print(f"  DataFrame from lists / analyze_entropy   {lists_best / entropy_best:5.2f}")
+    print(f"  DataFrame from lists / full_report       {lists_best / report_best:5.2f}")
+
+    # The counts agree where value keys and exact values coincide (integers).
+    for f, (_, _, unique_count, _, kind, _) in enumerate(entropy):
+        if KINDS[f % len(KINDS)] != "continuous" and unique_count != nunique[f]:
+            print(f"MISMATCH feature {f}: {unique_count} distinct keys, pandas nunique {nunique[f]} ({kind})")
+            return 1
+    if "  NaN count: {}\n".format(int(missing.sum())) not in report:
+        print("MISMATCH in the NaN count")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,605 @@
+#include "data_quality.h"
+
+#include "binding.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+namespace korvan::cpu {
+
+std::uint64_t sample_count(const FeatureColumns& data) {
+    return data.empty() ? 0 : data.front().size();
+}
+
+// ---- Non-finite values ----
+
+NanInfReport NanInfHandler::analyze(const FeatureColumns& data) {
+    NanInfReport report;
+    report.total = sample_count(data) * data.size();
+    for (std::size_t f = 0; f < data.size(); ++f) {
+        const std::vector<float>& values = data[f];
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            const float x = values[r];
+            if (std::isnan(x)) {
+                ++report.nan_count;
+                report.nan_positions.push_back({r, f});
+            } else if (std::isinf(x)) {
+                ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
+                report.inf_positions.push_back({r, f});
+            }
+        }
+    }
+    return report;
+}
+
+namespace {
+
+// Sum in row order from -0.0, so a feature of -0.0 values keeps its sign;
+// 0.0 when the feature has no finite value.
+float mean_of_finite(const std::vector<float>& values) {
+    float sum = -0.0f;
+    std::uint64_t count = 0;
+    for (const float x : values) {
+        if (std::isfinite(x)) {
+            sum += x;
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0f : sum / static_cast<float>(count);
+}
+
+}  // namespace
+
+void NanInfHandler::clean(FeatureColumns& data, bool nan_with_mean, bool inf_with_mean, float nan_value,
+                          float inf_value) {
+    for (std::vector<float>& values : data) {
+        const float mean = (nan_with_mean || inf_with_mean) ? mean_of_finite(values) : 0.0f;
+        const float nan_replacement = nan_with_mean ? mean : nan_value;
+        const float inf_replacement = inf_with_mean ? mean : inf_value;
+        for (float& x : values) {
+            if (std::isnan(x)) {
+                x = nan_replacement;
+            } else if (std::isinf(x)) {
+                x = inf_replacement;
+            }
+        }
+    }
+}
+
+// ---- Missing values and alignment ----
+
+MissingValueReport DataOrienter::analyze_missing(const FeatureColumns& data) {
+    MissingValueReport report;
+    const std::uint64_t n_samples = sample_count(data);
+    std::vector<std::uint64_t> row_counts(n_samples, 0);
+    report.feature_missing.reserve(data.size());
+    for (std::size_t f = 0; f < data.size(); ++f) {
+        const std::vector<float>& values = data[f];
+        std::uint64_t missing = 0;
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            if (std::isnan(values[r])) {
+                KORVAN_CHECK(r < n_samples, "row of a missing value beyond the row table");
+                ++row_counts[r];
+                ++missing;
+            }
+        }
+        const float percent = (static_cast<float>(missing) / static_cast<float>(n_samples)) * 100.0f;
+        report.feature_missing.push_back({f, missing, percent});
+        report.total_missing += missing;
+        if (missing != 0) {
+            report.features_with_missing.push_back(f);
+        }
+    }
+    for (std::size_t r = 0; r < row_counts.size(); ++r) {
+        if (row_counts[r] != 0) {
+            report.row_missing.push_back({r, row_counts[r]});
+            report.rows_with_missing.push_back(r);
+        }
+    }
+    report.has_missing = report.total_missing != 0;
+    report.complete_rows = n_samples - report.rows_with_missing.size();
+    report.complete_features = data.size() - report.features_with_missing.size();
+    return report;
+}
+
+AlignmentResult DataOrienter::check_alignment(const FeatureColumns& data) {
+    AlignmentResult result;
+    result.n_samples = sample_count(data);
+    for (std::size_t f = 1; f < data.size(); ++f) {
+        if (data[f].size() != result.n_samples) {
+            result.misaligned.push_back({f, data[f].size()});
+        }
+    }
+    return result;
+}
+
+std::string misalignment_message(const AlignmentResult& alignment) {
+    std::string message = "Misaligned features: ";
+    for (std::size_t i = 0; i < alignment.misaligned.size(); ++i) {
+        const FeatureLength& item = alignment.misaligned[i];
+        if (i != 0) {
+            message += ", ";
+        }
+        message += "feature " + std::to_string(item.feature_idx) + ": len " + std::to_string(item.length);
+    }
+    return message;
+}
+
+// ---- Entropy analysis ----
+
+const char* feature_type_name(FeatureType type) {
+    switch (type) {
+    case FeatureType::Constant: return "constant";
+    case FeatureType::LowVariance: return "low_variance";
+    case FeatureType::Normal: return "normal";
+    case FeatureType::HighCardinality: return "high_cardinality";
+    case FeatureType::UniqueId: return "unique_id";
+    case FeatureType::Datetime: return "datetime";
+    case FeatureType::Categorical: return "categorical";
+    }
+    return "";
+}
+
+namespace {
+
+// Key of a finite value: x * 1e6 in single precision, rounded half away from
+// zero, saturated to the 64-bit range (an overflowed product included).
+std::int64_t value_key(float x) {
+    const float scaled = x * 1000000.0f;
+    if (scaled >= 0x1p63f) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (scaled <= -0x1p63f) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    // Truncation toward zero, then the fraction, which is exact: floats of
+    // magnitude 2^23 and above have none, and smaller integers are exact floats.
+    const std::int64_t truncated = static_cast<std::int64_t>(scaled);
+    const float fraction = scaled - static_cast<float>(truncated);
+    if (fraction >= 0.5f) {
+        return truncated + 1;
+    }
+    if (fraction <= -0.5f) {
+        return truncated - 1;
+    }
+    return truncated;
+}
+
+// Exactly three decimals, correctly rounded from the float's exact value with
+// ties to even, independent of the C locale.
+std::string three_decimals(float value) {
+    char buffer[64];
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+    return std::string(buffer, written.ptr);
+}
+
+}  // namespace
+
+// Counts value keys in an open-addressing table (linear probing, load at most
+// one half) and keeps the keys in first-seen order, so that sums over the keys
+// depend neither on the table's layout nor on its earlier use.
+class ValueKeyCounter {
+public:
+    // Forgets the keys counted so far; at most max_keys distinct keys follow.
+    void start(std::uint64_t max_keys);
+    void add_run(const std::int64_t* keys, std::size_t n_keys);
+
+    std::size_t distinct_keys() const { return first_seen_.size(); }
+
+    // Calls visit(count) for every key, in first-seen order.
+    template <class Visit>
+    void for_each_count(Visit&& visit) const {
+        constexpr std::size_t kLookahead = 16;
+        for (std::size_t i = 0; i < first_seen_.size(); ++i) {
+            if (i + kLookahead < first_seen_.size()) {
+                __builtin_prefetch(&slots_[first_seen_[i + kLookahead]]);
+            }
+            visit(slots_[first_seen_[i]].count);
+        }
+    }
+
+private:
+    struct Slot {
+        std::int64_t key = 0;
+        std::uint64_t count = 0;  // 0 marks an empty slot
+    };
+
+    void add(std::int64_t key);
+    void add_new(std::int64_t key);
+    std::size_t home_slot(std::int64_t key) const;
+    std::size_t insert_new(std::int64_t key, std::uint64_t count);
+    void grow();
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::vector<std::size_t> first_seen_;  // slot of each key, in the order keys first appeared
+    std::uint64_t max_keys_ = 0;
+};
+
+void ValueKeyCounter::start(std::uint64_t max_keys) {
+    // Scattered writes cost a cache miss each: once the keys fill a fair share
+    // of the table, one sequential sweep is cheaper.
+    if (16 * first_seen_.size() > slots_.size()) {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+    } else {
+        for (const std::size_t slot : first_seen_) {
+            slots_[slot].count = 0;
+        }
+    }
+    first_seen_.clear();
+    max_keys_ = max_keys;
+}
+
+std::size_t ValueKeyCounter::home_slot(std::int64_t key) const {
+    // Finaliser of a 64-bit mixer: neighbouring keys land far apart.
+    std::uint64_t h = static_cast<std::uint64_t>(key);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+}
+
+std::size_t ValueKeyCounter::insert_new(std::int64_t key, std::uint64_t count) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = home_slot(key);
+    while (slots_[slot].count != 0) {
+        slot = (slot + 1) & mask;
+    }
+    slots_[slot] = {key, count};
+    return slot;
+}
+
+void ValueKeyCounter::grow() {
+    // Straight to a size that holds every possible key at load one half, so a
+    // feature rehashes at most once; the table is kept for later features.
+    std::size_t size = slots_.size() * 2;
+    while (size < 2 * max_keys_) {
+        size *= 2;
+    }
+    const std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(size));
+    for (std::size_t& slot : first_seen_) {
+        slot = insert_new(old_slots[slot].key, old_slots[slot].count);
+    }
+}
+
+void ValueKeyCounter::add(std::int64_t key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
+        Slot& s = slots_[slot];
+        if (s.count == 0) {
+            break;
+        }
+        if (s.key == key) {
+            ++s.count;
+            return;
+        }
+    }
+    add_new(key);
+}
+
+void ValueKeyCounter::add_new(std::int64_t key) {
+    // Load factor at most one half keeps probe runs short.
+    if (2 * (first_seen_.size() + 1) > slots_.size()) {
+        grow();
+    }
+    first_seen_.push_back(insert_new(key, 1));
+}
+
+void ValueKeyCounter::add_run(const std::int64_t* keys, std::size_t n_keys) {
+    // Touch every home slot of the run first so that the cache misses overlap.
+    for (std::size_t i = 0; i < n_keys; ++i) {
+        __builtin_prefetch(&slots_[home_slot(keys[i])]);
+    }
+    for (std::size_t i = 0; i < n_keys; ++i) {
+        add(keys[i]);
+    }
+}
+
+EntropyAnalyzer::EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio,
+                                 std::uint64_t categorical_max)
+    : low_entropy_threshold_(low_entropy_threshold),
+      high_cardinality_ratio_(high_cardinality_ratio),
+      categorical_max_(categorical_max) {}
+
+FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
+                                                      const std::vector<float>& values,
+                                                      ValueKeyCounter& counter) const {
+    FeatureEntropyReport report;
+    report.feature_idx = feature_idx;
+    if (values.empty()) {
+        report.recommendation = "Empty feature - remove";
+        return report;
+    }
+    counter.start(values.size());
+    constexpr std::size_t kRunLength = 64;
+    std::int64_t run[kRunLength];
+    std::size_t run_size = 0;
+    for (const float x : values) {
+        if (std::isfinite(x)) {
+            run[run_size++] = value_key(x);
+            if (run_size == kRunLength) {
+                counter.add_run(run, run_size);
+                run_size = 0;
+            }
+        }
+    }
+    counter.add_run(run, run_size);
+    // Probabilities are over the full length, non-finite values included; every
+    // counted key has p > 0. Summing from -0.0 leaves a constant feature at -0.0.
+    const float n = static_cast<float>(values.size());
+    float sum = -0.0f;
+    counter.for_each_count([&](std::uint64_t count) {
+        const float p = static_cast<float>(count) / n;
+        sum += -(p * std::log2(p));
+    });
+    const float max_entropy = std::log2(n);
+    report.entropy = max_entropy > 0.0f ? sum / max_entropy : 0.0f;
+    report.unique_count = counter.distinct_keys();
+    report.unique_ratio = static_cast<float>(report.unique_count) / n;
+    classify(report, values.size());
+    return report;
+}
+
+void EntropyAnalyzer::classify(FeatureEntropyReport& report, std::uint64_t n_values) const {
+    if (report.unique_count < 2) {
+        report.feature_type = FeatureType::Constant;
+        report.recommendation = "DROP: Constant feature provides no information";
+    } else if (report.unique_count == n_values) {
+        report.feature_type = FeatureType::UniqueId;
+        report.recommendation = "ID COLUMN: Each value unique - use for indexing, not modeling";
+    } else if (report.entropy < low_entropy_threshold_) {
+        report.feature_type = FeatureType::LowVariance;
+        report.recommendation = "CONSIDER DROP: Very low variance (entropy=" + three_decimals(report.entropy) + ")";
+    } else if (report.unique_ratio > high_cardinality_ratio_) {
+        report.feature_type = FeatureType::HighCardinality;
+        report.recommendation = "HIGH CARDINALITY: Possible ID/datetime - investigate before using";
+    } else if (report.unique_count <= categorical_max_) {
+        report.feature_type = FeatureType::Categorical;
+        report.recommendation =
+            "CATEGORICAL: " + std::to_string(report.unique_count) + " unique values - consider encoding";
+    } else {
+        report.feature_type = FeatureType::Normal;
+        report.recommendation = "KEEP: Good variance for modeling";
+    }
+}
+
+std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureColumns& data) const {
+    std::vector<FeatureEntropyReport> reports(data.size());
+    // One counting table per worker, reused from feature to feature.
+    tbb::enumerable_thread_specific<ValueKeyCounter> counters;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, data.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& features) {
+            ValueKeyCounter& counter = counters.local();
+            for (std::size_t f = features.begin(); f != features.end(); ++f) {
+                reports[f] = analyze_feature(f, data[f], counter);
+            }
+        },
+        tbb::simple_partitioner());
+    return reports;
+}
+
+namespace {
+
+template <typename Selected>
+std::vector<std::uint64_t> select_features(const std::vector<FeatureEntropyReport>& reports, Selected selected) {
+    std::vector<std::uint64_t> indices;
+    for (const FeatureEntropyReport& report : reports) {
+        if (selected(report.feature_type)) {
+            indices.push_back(report.feature_idx);
+        }
+    }
+    return indices;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> EntropyAnalyzer::get_features_to_drop(const std::vector<FeatureEntropyReport>& reports) {
+    return select_features(reports, [](FeatureType type) {
+        return type == FeatureType::Constant || type == FeatureType::LowVariance;
+    });
+}
+
+std::vector<std::uint64_t> EntropyAnalyzer::get_id_features(const std::vector<FeatureEntropyReport>& reports) {
+    return select_features(reports, [](FeatureType type) {
+        return type == FeatureType::HighCardinality || type == FeatureType::UniqueId;
+    });
+}
+
+std::vector<std::uint64_t> EntropyAnalyzer::get_categorical_features(
+    const std::vector<FeatureEntropyReport>& reports) {
+    return select_features(reports, [](FeatureType type) { return type == FeatureType::Categorical; });
+}
+
+// ---- Quality report ----
+
+DataQualityAnalyzer::DataQualityAnalyzer(float low_entropy_threshold, float high_cardinality_ratio,
+                                         std::uint64_t categorical_max)
+    : entropy_(low_entropy_threshold, high_cardinality_ratio, categorical_max) {}
+
+namespace {
+
+std::string index_list(const std::vector<std::uint64_t>& indices) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (i != 0) {
+            text += ", ";
+        }
+        text += std::to_string(indices[i]);
+    }
+    text += "]";
+    return text;
+}
+
+}  // namespace
+
+std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
+    const std::uint64_t n_features = data.size();
+    const std::uint64_t n_samples = sample_count(data);
+    const AlignmentResult alignment = DataOrienter::check_alignment(data);
+    const NanInfReport nan_inf = NanInfHandler::analyze(data);
+    const MissingValueReport missing = DataOrienter::analyze_missing(data);
+    const std::vector<FeatureEntropyReport> entropy = entropy_.analyze_all(data);
+    const std::vector<std::uint64_t> to_drop = EntropyAnalyzer::get_features_to_drop(entropy);
+    const std::vector<std::uint64_t> id_features = EntropyAnalyzer::get_id_features(entropy);
+    const std::vector<std::uint64_t> categorical = EntropyAnalyzer::get_categorical_features(entropy);
+
+    using std::to_string;
+    std::string text = "=== Data Quality Report ===\n";
+    text += "Shape: " + to_string(n_features) + " features \u00d7 " + to_string(n_samples) + " samples\n\n";
+    text += std::string("ALIGNMENT: ") + (alignment.aligned() ? "OK" : "MISALIGNED!") + "\n";
+    text += "\nNaN/Inf Analysis:\n";
+    text += "  NaN count: " + to_string(nan_inf.nan_count) + "\n";
+    text += "  Inf count: " + to_string(nan_inf.inf_count) + " (+) " + to_string(nan_inf.neg_inf_count) + " (-)\n";
+    text += "\nMissing Values:\n";
+    text += "  Total missing: " + to_string(missing.total_missing) + "\n";
+    text += "  Complete rows: " + to_string(missing.complete_rows) + "/" + to_string(n_samples) + "\n";
+    text += "  Complete features: " + to_string(missing.complete_features) + "/" + to_string(n_features) + "\n";
+    text += "\nEntropy Analysis:\n";
+    text += "  Features to DROP: " + index_list(to_drop) + "\n";
+    text += "  ID columns: " + index_list(id_features) + "\n";
+    text += "  Categorical: " + index_list(categorical) + "\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Python class
+
+namespace {
+
+using binding::Arguments;
+using binding::F32;
+using binding::Ref;
+using binding::to_python;
+using DataArgument = binding::ListOf<binding::ListOf<F32>>;
+
+DataQualityAnalyzer construct_data_quality_analyzer(const Arguments& args) {
+    const float low_entropy_threshold = args.get<F32>(0, 0.1f);
+    const float high_cardinality_ratio = args.get<F32>(1, 0.95f);
+    const std::uint64_t categorical_max = args.get<binding::U64>(2, 50);
+    return DataQualityAnalyzer(low_entropy_threshold, high_cardinality_ratio, categorical_max);
+}
+
+Ref analyze_nan_inf(const DataQualityAnalyzer&, const Arguments& args) {
+    const FeatureColumns data = args.get<DataArgument>(0);
+    const NanInfReport report = NanInfHandler::analyze(data);
+    return binding::build_tuple(to_python(report.total), to_python(report.nan_count), to_python(report.inf_count),
+                                to_python(report.neg_inf_count));
+}
+
+Ref clean_nan_inf(const DataQualityAnalyzer&, const Arguments& args) {
+    FeatureColumns data = args.get<DataArgument>(0);
+    const float nan_replace = args.get<F32>(1);
+    const float inf_replace = args.get<F32>(2);
+    NanInfHandler::clean(data, false, false, nan_replace, inf_replace);
+    return to_python(data);
+}
+
+Ref clean_nan_inf_mean(const DataQualityAnalyzer&, const Arguments& args) {
+    FeatureColumns data = args.get<DataArgument>(0);
+    NanInfHandler::clean(data, true, true, 0.0f, 0.0f);
+    return to_python(data);
+}
+
+Ref analyze_missing(const DataQualityAnalyzer&, const Arguments& args) {
+    const FeatureColumns data = args.get<DataArgument>(0);
+    const MissingValueReport report = DataOrienter::analyze_missing(data);
+    return binding::build_tuple(to_python(report.has_missing), to_python(report.total_missing),
+                                to_python(report.complete_rows), to_python(report.complete_features),
+                                to_python(report.features_with_missing), to_python(report.rows_with_missing));
+}
+
+Ref check_alignment(const DataQualityAnalyzer&, const Arguments& args) {
+    const FeatureColumns data = args.get<DataArgument>(0);
+    const AlignmentResult alignment = DataOrienter::check_alignment(data);
+    if (!alignment.aligned()) {
+        throw InvalidArgument(misalignment_message(alignment));
+    }
+    return to_python(alignment.n_samples);
+}
+
+std::vector<FeatureEntropyReport> entropy_reports(const DataQualityAnalyzer& self, const Arguments& args) {
+    const FeatureColumns data = args.get<DataArgument>(0);
+    return self.entropy_analyzer().analyze_all(data);
+}
+
+Ref analyze_entropy(const DataQualityAnalyzer& self, const Arguments& args) {
+    const std::vector<FeatureEntropyReport> reports = entropy_reports(self, args);
+    return binding::build_list(reports.size(), [&](std::size_t i) {
+        const FeatureEntropyReport& report = reports[i];
+        return binding::build_tuple(to_python(report.feature_idx), to_python(report.entropy),
+                                    to_python(report.unique_count), to_python(report.unique_ratio),
+                                    to_python(std::string(feature_type_name(report.feature_type))),
+                                    to_python(report.recommendation));
+    });
+}
+
+Ref get_features_to_drop(const DataQualityAnalyzer& self, const Arguments& args) {
+    return to_python(EntropyAnalyzer::get_features_to_drop(entropy_reports(self, args)));
+}
+
+Ref get_id_features(const DataQualityAnalyzer& self, const Arguments& args) {
+    return to_python(EntropyAnalyzer::get_id_features(entropy_reports(self, args)));
+}
+
+Ref get_categorical_features(const DataQualityAnalyzer& self, const Arguments& args) {
+    return to_python(EntropyAnalyzer::get_categorical_features(entropy_reports(self, args)));
+}
+
+Ref full_report(const DataQualityAnalyzer& self, const Arguments& args) {
+    const FeatureColumns data = args.get<DataArgument>(0);
+    return to_python(self.full_report(data));
+}
+
+constexpr binding::Access kShared = binding::Access::Shared;
+
+struct PyDataQualityAnalyzer {
+    using Native = DataQualityAnalyzer;
+    static constexpr const char* name = "DataQualityAnalyzer";
+    static constexpr const char* text_signature =
+        "(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)";
+    static DataQualityAnalyzer construct(const Arguments& args) { return construct_data_quality_analyzer(args); }
+    static constexpr binding::Method<DataQualityAnalyzer> methods[] = {
+        {"full_report", "($self, data)", "Full data quality report", kShared, &full_report},
+        {"analyze_nan_inf", "($self, data)",
+         "Analyze NaN/Inf in data\n"
+         "Returns: (total, nan_count, inf_count, neg_inf_count)",
+         kShared, &analyze_nan_inf},
+        {"clean_nan_inf", "($self, data, nan_replace, inf_replace)", "Clean NaN/Inf by replacing with value", kShared,
+         &clean_nan_inf},
+        {"clean_nan_inf_mean", "($self, data)", "Clean NaN/Inf by replacing with mean", kShared, &clean_nan_inf_mean},
+        {"analyze_missing", "($self, data)",
+         "Analyze missing values\n"
+         "Returns: (has_missing, total_missing, complete_rows, complete_features, features_with_missing, "
+         "rows_with_missing)",
+         kShared, &analyze_missing},
+        {"check_alignment", "($self, data)",
+         "Check data alignment\n"
+         "Returns: Ok(n_samples) or list of misaligned (feature_idx, actual_length)",
+         kShared, &check_alignment},
+        {"analyze_entropy", "($self, data)",
+         "Analyze feature entropy\n"
+         "Returns list of (feature_idx, entropy, unique_count, unique_ratio, type_str, recommendation)",
+         kShared, &analyze_entropy},
+        {"get_id_features", "($self, data)", "Get indices of ID columns", kShared, &get_id_features},
+        {"get_features_to_drop", "($self, data)", "Get indices of features to drop (constant/low variance)", kShared,
+         &get_features_to_drop},
+        {"get_categorical_features", "($self, data)", "Get indices of categorical features", kShared,
+         &get_categorical_features},
+    };
+};
+
+}  // namespace
+
+PyTypeObject* data_quality_analyzer_type() { return binding::class_type<PyDataQualityAnalyzer>(); }
+
+}  // namespace korvan::cpu
