@@ -43,7 +43,7 @@ test: build
 	$(PY) -m pytest -q
 
 demo: build
-	$(PY) examples/demo_buffers.py
+	$(PY) examples/mine_interactions.py
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
