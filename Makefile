@@ -7,7 +7,7 @@ SYS_STAMP   := $(VENV)/.deb-packages
 PY_STAMP    := $(VENV)/.python-packages
 BUILD_STAMP := $(VENV)/.built
 
-SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \)) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: setup build test demo bench clean
 
