@@ -100,6 +100,65 @@ def case_core_vector_and_indices():
     )
 
 
+def case_cpu_ots_encoder_arrays():
+    """OTSEncoder.fit_transform with a uint32 and a float32 array against lists and the NumPy peer."""
+    import korvan_cpu
+    from bench_ots import N_CATEGORIES, N_PERMUTATIONS, N_ROWS, make_data, numpy_ordered_statistics, rejected_fit
+
+    categories, targets = make_data()
+    category_list, target_list = categories.tolist(), targets.tolist()
+    encoder = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
+    # A length mismatch is found right after both arguments are converted.
+    convert_lists = best_time(rejected_fit, encoder, category_list, target_list[:-1])
+    convert_arrays = best_time(rejected_fit, encoder, categories, targets[:-1])
+    fit_lists = best_time(encoder.fit_transform, category_list, target_list)
+    fit_arrays = best_time(encoder.fit_transform, categories, targets)
+    peer = best_time(numpy_ordered_statistics, categories, targets)
+    report(
+        f"OTSEncoder.fit_transform, {N_ROWS:,} rows, {N_CATEGORIES:,} categories, "
+        f"{N_PERMUTATIONS} permutations, best of {REPEATS}",
+        [
+            ("argument conversion, lists", ms(convert_lists)),
+            ("argument conversion, arrays", ms(convert_arrays)),
+            ("fit_transform(lists) (list out)", ms(fit_lists)),
+            ("fit_transform(arrays) (list out)", ms(fit_arrays)),
+            ("numpy peer, arrays (array out)", ms(peer)),
+            ("lists / arrays", f"{fit_lists / fit_arrays:9.2f}x"),
+            ("numpy peer / arrays", f"{peer / fit_arrays:9.2f}x"),
+        ],
+    )
+
+
+def case_cpu_data_quality_arrays():
+    """DataQualityAnalyzer.full_report with a 2-D array (one row per feature) against lists and pandas."""
+    import korvan_cpu
+    from bench_quality import N_FEATURES, N_SAMPLES, make_columns, pandas_counts
+
+    columns = make_columns(np.random.default_rng(20240611))
+    matrix = np.stack(columns)  # float32, one row per feature
+    lists = [column.tolist() for column in columns]
+    analyzer = korvan_cpu.DataQualityAnalyzer()
+    rows = [
+        ("full_report(lists)", ms(best_time(analyzer.full_report, lists))),
+        ("full_report(float32 array)", ms(best_time(analyzer.full_report, matrix))),
+        ("full_report(list of float32 rows)", ms(best_time(analyzer.full_report, columns))),
+        ("analyze_nan_inf(lists) (conversion, one scan)", ms(best_time(analyzer.analyze_nan_inf, lists))),
+        ("analyze_nan_inf(float32 array)", ms(best_time(analyzer.analyze_nan_inf, matrix))),
+    ]
+    del lists
+    wide = matrix.astype(np.float64)
+    rows.append(("analyze_nan_inf(float64 array)", ms(best_time(analyzer.analyze_nan_inf, wide))))
+    del wide
+    try:
+        import pandas as pd
+    except ImportError:
+        rows.append(("pandas peer", "pandas is not installed"))
+    else:
+        frame = pd.DataFrame(matrix.T)
+        rows.append(("pandas nunique + value_counts + isna", ms(best_time(pandas_counts, frame))))
+    report(f"DataQualityAnalyzer, {N_FEATURES} features x {N_SAMPLES:,} samples, best of {REPEATS}", rows)
+
+
 def main():
     cases = [fn for name, fn in globals().items() if name.startswith("case_") and callable(fn)]
     for case in cases:

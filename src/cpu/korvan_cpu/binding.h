@@ -86,10 +86,20 @@ private:
 // Takes ownership of the result of a C API call; throws PythonError on null.
 Ref checked(PyObject* owned);
 
+namespace detail {
+class NumericBuffer;
+}
+
 // ---------------------------------------------------------------------------
 // Argument kinds. Each has `type` (the native value) and
 // `static bool convert(PyObject*, type&)`, which returns false with the
 // interpreter's error set.
+//
+// The kinds of list elements also read a numeric buffer directly:
+// `convert_elements(buffer, first, count, out)` writes out[0, count) with the
+// values `convert` gives for the buffer's items first .. first + count - 1,
+// or returns false, with nothing raised, when an item must go through
+// `convert` (for its value or its error).
 
 struct U64 {
     using type = std::uint64_t;
@@ -100,17 +110,23 @@ struct U64 {
 struct U32 {
     using type = std::uint32_t;
     static bool convert(PyObject* object, type& out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
+                                 type* out);
 };
 
 struct I32 {
     using type = std::int32_t;
     static bool convert(PyObject* object, type& out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
+                                 type* out);
 };
 
 // Python float conversion to double, then rounded to single precision.
 struct F32 {
     using type = float;
     static bool convert(PyObject* object, type& out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
+                                 type* out);
 };
 
 // str only, as UTF-8.
@@ -127,6 +143,8 @@ struct Optional {
 };
 
 // Any sequence except str, read by iteration; ListOf<ListOf<X>> nests.
+// A C-contiguous numeric buffer of one dimension (of two for a list of lists
+// of numbers) is read directly, with the values and errors of iteration.
 template <class Item>
 struct ListOf {
     using type = std::vector<typename Item::type>;
@@ -373,6 +391,74 @@ namespace detail {
 bool refuse_non_list(PyObject* object);  // str and non-sequences
 std::size_t length_hint(PyObject* sequence);
 
+// The buffer of an argument that can be read without its items: C-contiguous,
+// of a native-order numeric or bool format, aligned for its element type.
+// NumPy arrays, array.array, bytes and memoryviews export such buffers.
+class NumericBuffer {
+public:
+    enum class Element { Float16, Float32, Float64, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Bool };
+
+    NumericBuffer() = default;
+    NumericBuffer(const NumericBuffer&) = delete;
+    NumericBuffer& operator=(const NumericBuffer&) = delete;
+    ~NumericBuffer();
+
+    // Takes the buffer of `object` when it is such a buffer of `ndim`
+    // dimensions; otherwise false, with nothing raised.
+    bool view(PyObject* object, int ndim);
+
+    Element element() const { return element_; }
+    const void* data() const { return view_.buf; }
+    std::size_t extent(int dim) const { return static_cast<std::size_t>(view_.shape[dim]); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+
+private:
+    void release();
+
+    Py_buffer view_{};
+    bool held_ = false;
+    Element element_ = Element::Float64;
+};
+
+template <class Kind, class = void>
+struct reads_elements : std::false_type {};
+template <class Kind>
+struct reads_elements<Kind, std::void_t<decltype(&Kind::convert_elements)>> : std::true_type {};
+
+template <class Kind>
+struct reads_rows : std::false_type {};
+template <class Number>
+struct reads_rows<ListOf<Number>> : reads_elements<Number> {
+    using number_kind = Number;
+};
+
+// Reads a numeric buffer directly: one dimension for a list of numbers, two
+// (row by row) for a list of lists of numbers. False, with nothing raised,
+// when iteration must read the object; it then gives the values or the error
+// for the element that the buffer could not take.
+template <class Item>
+bool read_numeric_buffer(PyObject* object, std::vector<typename Item::type>& out) {
+    if constexpr (reads_elements<Item>::value) {
+        NumericBuffer buffer;
+        if (!buffer.view(object, 1)) return false;
+        out.resize(buffer.size());
+        return Item::convert_elements(buffer, 0, buffer.size(), out.data());
+    } else if constexpr (reads_rows<Item>::value) {
+        using Number = typename reads_rows<Item>::number_kind;
+        NumericBuffer buffer;
+        if (!buffer.view(object, 2)) return false;
+        const std::size_t n_columns = buffer.extent(1);
+        out.resize(buffer.extent(0));
+        for (std::size_t row = 0; row < out.size(); ++row) {
+            out[row].resize(n_columns);
+            if (!Number::convert_elements(buffer, row * n_columns, n_columns, out[row].data())) return false;
+        }
+        return true;
+    } else {
+        return false;
+    }
+}
+
 // Calls visit(item) -> bool for each item in iteration order; stops at false.
 template <class Visit>
 bool for_each_item(PyObject* sequence, Visit&& visit) {
@@ -563,6 +649,7 @@ bool Optional<Kind>::convert(PyObject* object, type& out) {
 template <class Item>
 bool ListOf<Item>::convert(PyObject* object, type& out) {
     if (detail::refuse_non_list(object)) return false;
+    if (detail::read_numeric_buffer<Item>(object, out)) return true;
     out.clear();
     out.reserve(detail::length_hint(object));
     return detail::for_each_item(object, [&](PyObject* item) {
