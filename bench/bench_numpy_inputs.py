@@ -5,21 +5,11 @@ them in the order they are defined, so a new case is just another function
 (defined above main()).
 """
 
-import time
-
 import numpy as np
 
-REPEATS = 3
+from timing import REPEATS, best_time
+
 ROWS, FEATURES = 1_000_000, 20
-
-
-def best_time(fn, *args):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn(*args)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def report(title, rows):

@@ -11,14 +11,14 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from timing import REPEATS, best_time
 
 N_ROWS = 5_000_000
 N_CATEGORIES = 10_000
 N_PERMUTATIONS = 4
-REPEATS = 3
 
 
 def make_data():
@@ -51,15 +51,6 @@ def numpy_ordered_statistics(categories, targets, prior=0.5, prior_weight=1.0, s
         encoded[rows] = (a + earlier.astype(np.float32)) / (np.float32(prior_weight) + counts.astype(np.float32))
         acc += encoded
     return acc / np.float32(N_PERMUTATIONS)
-
-
-def best_time(fn, *args):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn(*args)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def measure_native():

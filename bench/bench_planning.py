@@ -10,10 +10,10 @@ key tuple), whose output is checked to be identical.
 import argparse
 import gc
 import random
-import time
 from collections import Counter
 
 import korvan_cpu
+from timing import run_timed
 
 
 def make_candidates(n, n_features, seed):
@@ -68,16 +68,6 @@ def python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_
     return batches
 
 
-def best_time(fn, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None  # the previous result is freed outside the timed region
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--candidates", type=int, default=1_000_000)
@@ -103,8 +93,9 @@ def main():
     print(f"{n:,} candidates, arity 1-5, {args.features:,} features, seed {args.seed}")
     print(f"{'operation':<18}{'native cand/s':>16}{'python cand/s':>16}{'ratio':>9}")
     for name, native, peer in cases:
-        native_s, native_result = best_time(native, args.repeats)
-        peer_s, peer_result = best_time(peer, 1)
+        native_times, native_result = run_timed(native, repeats=args.repeats)
+        peer_times, peer_result = run_timed(peer, repeats=1)
+        native_s, peer_s = min(native_times), min(peer_times)
         if native_result != peer_result:
             raise SystemExit(f"{name}: native and Python results differ")
         print(f"{name:<18}{n / native_s:>16,.0f}{n / peer_s:>16,.0f}{peer_s / native_s:>8.1f}x")

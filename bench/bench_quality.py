@@ -9,15 +9,14 @@ frame from the same lists.
 
 import statistics
 import sys
-import time
 
 import numpy as np
 
 import korvan_cpu
+from timing import REPEATS, run_timed
 
 N_FEATURES = 50
 N_SAMPLES = 1_000_000
-REPEATS = 3
 KINDS = ("constant", "categorical", "id-like", "continuous")
 
 
@@ -40,11 +39,7 @@ def make_columns(rng):
 
 def timed(function, *args):
     """(best, median) seconds over REPEATS runs, and the last result."""
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = function(*args)
-        times.append(time.perf_counter() - start)
+    times, result = run_timed(function, *args, repeats=REPEATS)
     return min(times), statistics.median(times), result
 
 

@@ -11,12 +11,11 @@ largest difference between the two is printed as a sanity check.
 
 import argparse
 import itertools
-import math
-import time
 
 import numpy as np
 
 import korvan_core as kc
+from timing import run_timed
 
 METRICS = {"pearson": [0], "spearman": [1], "mutual_info": [2], "r2": [3], "all four": [0, 1, 2, 3]}
 
@@ -97,16 +96,6 @@ class NumpyScorer:
         return rows
 
 
-def timed(fn, repeat):
-    """Result and best wall time of `repeat` runs (the machine may be shared)."""
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return result, best
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=100_000)
@@ -127,8 +116,10 @@ def main():
           f"{len(combos)} pairs")
     print(f"{'metrics':<12} {'native combos/s':>16} {'numpy combos/s':>15} {'ratio':>7} {'max |diff|':>11}")
     for name, metric_ids in METRICS.items():
-        native, native_s = timed(lambda: kc.score_combos_buffer(native_X, native_y, combos, metric_ids), args.repeat)
-        numpy_rows, numpy_s = timed(lambda: reference.score(combos, metric_ids), args.repeat)
+        native_times, native = run_timed(kc.score_combos_buffer, native_X, native_y, combos, metric_ids,
+                                         repeats=args.repeat)
+        numpy_times, numpy_rows = run_timed(reference.score, combos, metric_ids, repeats=args.repeat)
+        native_s, numpy_s = min(native_times), min(numpy_times)
         diff = max(abs(a - b) for ra, rb in zip(native, numpy_rows) for a, b in zip(ra, rb))
         native_rate, numpy_rate = len(combos) / native_s, len(combos) / numpy_s
         print(f"{name:<12} {native_rate:>16.1f} {numpy_rate:>15.1f} {native_rate / numpy_rate:>6.1f}x "
