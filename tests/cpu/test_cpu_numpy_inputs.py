@@ -17,70 +17,31 @@ import struct
 import numpy as np
 import pytest
 
+from array_cases import NUMERIC_BASES, filled, swapped
 from korvan_cpu import BatchScheduler, CacheAwareScheduler, DataQualityAnalyzer, OTSEncoder
-
-FLT_MAX = float(np.finfo(np.float32).max)
-ULP_1 = 2.0**-23
-
-# ---- data: 2-D bases of shape (4, 3); every layout is cut from them ----------------------------
-
-
-def filled(dtype, value, at, base=1):
-    a = np.full((4, 3), base, dtype=dtype)
-    a[at] = value
-    return a
-
 
 CODES = [[3, 0, 1], [2, 2, 0], [1, 3, 3], [0, 1, 2]]
 
 DATA = {
-    # Doubles whose rounding to single precision is delicate: ties to even, half an ulp past
-    # FLT_MAX, subnormal results, signed zero.
-    "f8 rounding": np.array(
-        [
-            [1.0 + ULP_1 / 2, 1.0 + 3 * ULP_1 / 2, -0.0],
-            [1e-46, 1.5e-45, 0.1],
-            [FLT_MAX, FLT_MAX * (1 + ULP_1 / 4), -2.5],
-            [123456789.0, -1e-30, 7.0],
-        ]
-    ),
+    **NUMERIC_BASES,
     "f8 non-finite": np.array([[-np.inf, 1, 2], [3, 4, np.nan], [5, 6, 7], [8, np.inf, 1e39]]),
-    "f4": np.random.default_rng(7).normal(0, 1e3, (4, 3)).astype(np.float32),
     "f4 nan": filled(np.float32, np.nan, (2, 1), base=0.5),
-    "f2": np.array([[0.1, -0.0, 65504], [6e-8, 1e-5, -3.25], [1, 2, 3], [0.333, 1024.5, -7]], np.float16),
     "f2 non-finite": np.array([[1, np.nan, 2], [3, 4, 5], [-np.inf, 6, 7], [8, 9, np.inf]], np.float16),
-    "i1": np.array([[-128, 127, 0], [-1, 5, 3], [1, 2, 3], [100, -100, 0]], np.int8),
     "i2": np.array([[-32768, 32767, 0], [1, 5, 3], [1, 2, 3], [0, 0, 0]], np.int16),
-    "i4": np.array([[-(2**31), 2**31 - 1, 0], [16777217, -16777217, 3], [1, 2, 3], [0, 0, 0]], np.int32),
-    # Through double first: 2**53 + 2**29 + 1 becomes 2**53 + 2**29, then a tie to even in
-    # single precision; rounded directly it would go up to 2**53 + 2**30.
-    "i8 beyond 2**53": np.array(
-        [[2**53 + 1, 2**63 - 1, -(2**63)], [-(2**53 + 1), 2**53 + 2**29 + 1, 3], [1, 2, 3], [0, 0, 0]], np.int64
-    ),
-    "u1": np.array([[255, 0, 1], [2, 3, 4], [5, 6, 7], [8, 9, 10]], np.uint8),
     "u2": np.array([[65535, 0, 1], [2, 3, 4], [5, 6, 7], [8, 9, 10]], np.uint16),
-    "u4": np.array([[2**32 - 1, 0, 1], [16777217, 3, 4], [5, 6, 7], [8, 9, 10]], np.uint32),
-    "u8 beyond i8": np.array(
-        [[2**64 - 1, 2**63, 2**53 + 1], [2**63 + 2**39 + 1, 1, 2], [3, 4, 5], [6, 7, 8]], np.uint64
-    ),
-    "bool": np.array([[True, False, True], [False, False, True], [True, True, True], [False, True, False]]),
     # Code-like data, valid for every integer argument.
     "codes i8": np.array(CODES, np.int64),
     "codes u1": np.array(CODES, np.uint8),
     "codes i4": np.array(CODES, np.int32),
     "codes u8": np.array(CODES, np.uint64),
-    "codes negative": filled(np.int64, -1, (1, 2)),
-    "codes above i32": filled(np.int64, 2**31, (2, 0)),
-    "codes above u32": filled(np.int64, 2**32, (2, 0)),
-    "codes u8 above i8": filled(np.uint64, 2**63, (1, 1)),
+    "codes negative": filled(np.int64, -1, (1, 2), base=1),
+    "codes above i32": filled(np.int64, 2**31, (2, 0), base=1),
+    "codes above u32": filled(np.int64, 2**32, (2, 0), base=1),
+    "codes u8 above i8": filled(np.uint64, 2**63, (1, 1), base=1),
     "codes u8 above u32, then above i8": np.array([[0, 2**32, 2**63], [0, 0, 0], [1, 1, 1], [2, 2, 2]], np.uint64),
     "codes f8 integral": np.array(CODES, np.float64),
     "codes f2 integral": np.array(CODES, np.float16),
 }
-
-
-def swapped(a):
-    return a.astype(a.dtype.newbyteorder("S"))
 
 
 def unaligned(a):
