@@ -117,8 +117,8 @@ def encode_categorical(data: DataSet, y_buffer: kc.NativeVectorBuffer) -> None:
     _, categories = np.unique(values, return_inverse=True)
     prior = float(np.mean(data.y))
     encoder = kcpu.OTSEncoder(prior=prior, prior_weight=10.0, seed=7, n_permutations=4)
-    encoded = encoder.fit_transform(categories.tolist(), data.y.tolist())
-    X_enc = kc.NativeMatrixBuffer([[v] for v in encoded])
+    encoded = encoder.fit_transform(categories, data.y)  # arrays are read directly
+    X_enc = kc.NativeMatrixBuffer(np.array(encoded).reshape(-1, 1))
     scores = kc.score_combos_buffer(X_enc, y_buffer, [[0]])[0]
     print(f"Target encoding of '{data.names[j]}' ({encoder.n_categories()} categories, prior {encoder.get_prior():.2f}):")
     print("  " + "  ".join(f"{name}={value:+.4f}" for name, value in zip(METRIC_NAMES, scores)))
