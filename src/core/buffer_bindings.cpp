@@ -11,6 +11,7 @@
 #include "array_input.h"
 #include "bindings.h"
 #include "buffers.h"
+#include "float_lists.h"
 #include "pickling.h"
 #include "reading.h"
 
@@ -19,14 +20,6 @@ namespace py = pybind11;
 namespace korvan {
 
 namespace {
-
-py::list to_float_list(const real_t* values, std::size_t n) {
-    py::list out(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(k), py::float_(values[k]).release().ptr());
-    }
-    return out;
-}
 
 // The buffer protocol exports the object's own storage, flat and writable.
 py::buffer_info flat_buffer(std::vector<real_t>& values) {
@@ -103,7 +96,7 @@ void bind_buffers(py::module_& m) {
                  return v.values[index];
              })
         .def_property_readonly("nbytes", [](const Vector& v) { return sizeof(real_t) * v.values.size(); })
-        .def("to_list", [](const Vector& v) { return to_float_list(v.values.data(), v.values.size()); })
+        .def("to_list", [](const Vector& v) { return float_list(v.values.data(), v.values.size()); })
         .def("select",
              [](const Vector& v, const py::sequence& indices) {
                  return select(v, read_index_list(indices, v.values.size()));
@@ -124,17 +117,10 @@ void bind_buffers(py::module_& m) {
         .def("value", &matrix_value)
         .def("row", &matrix_row)
         .def("rows",
-             [](const Matrix& X) {
-                 py::list out(X.n_samples);
-                 for (std::uint64_t i = 0; i < X.n_samples; ++i) {
-                     PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
-                                     to_float_list(X.data.data() + i * X.n_features, X.n_features).release().ptr());
-                 }
-                 return out;
-             })
+             [](const Matrix& X) { return float_rows(X.data.data(), X.n_samples, X.n_features); })
         .def("column", &matrix_column)
         .def("column_buffer", [](const Matrix& X, std::uint64_t j) { return Vector{matrix_column(X, j)}; })
-        .def("to_list", [](const Matrix& X) { return to_float_list(X.data.data(), X.data.size()); })
+        .def("to_list", [](const Matrix& X) { return float_list(X.data.data(), X.data.size()); })
         .def("select_rows",
              [](const Matrix& X, const py::sequence& indices) {
                  return select_rows(X, read_index_list(indices, X.n_samples));

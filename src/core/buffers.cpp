@@ -93,7 +93,7 @@ real_t column_std(const Matrix& X, std::uint64_t j) {
     const std::uint64_t n = X.n_samples;
     // A lone contiguous column adds its squares in blocks of four rounded
     // products; only the tail (and every strided column) is fused.
-    const std::uint64_t rounded_terms = X.n_features == 1 && n >= 4 ? n - n % 4 : 0;
+    const std::uint64_t rounded_terms = X.n_features == 1 ? n - n % 4 : 0;
     real_t sum = 0.0f;
     real_t sum_sq = 0.0f;
     for (std::uint64_t i = 0; i < n; ++i) {

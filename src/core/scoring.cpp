@@ -16,10 +16,11 @@ struct ComboScorer::Workspace {
 
 ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins)
     : X_(X), metrics_(std::move(metrics)), mi_bins_(mi_bins) {
+    bool needs_mutual_info = false;
     for (const MetricId id : metrics_) {
         needs_pearson_ |= id == MetricId::Pearson || id == MetricId::R2;
         needs_spearman_ |= id == MetricId::Spearman;
-        needs_mutual_info_ |= id == MetricId::MutualInfo;
+        needs_mutual_info |= id == MetricId::MutualInfo;
     }
     means_ = column_means(X);
 
@@ -28,7 +29,7 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
     if (needs_pearson_) {
         target_ = centre_target(values, n, all_equal(values, n));
     }
-    if (needs_spearman_ || needs_mutual_info_) {
+    if (needs_spearman_ || needs_mutual_info) {
         SortedSamples sorted;
         sorted.sort(values, n);
         if (needs_spearman_) {
@@ -36,7 +37,7 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
             const std::size_t distinct = average_ranks(sorted, ranks.data());
             target_ranks_ = centre_target(ranks.data(), n, distinct <= 1);
         }
-        if (needs_mutual_info_) {
+        if (needs_mutual_info) {
             target_codes_.resize(n);
             bins_columns_ = quantile_binning(sorted, mi_bins_, target_codes_.data()) && mi_bins_ > 1;
         }

@@ -35,7 +35,6 @@ private:
     int mi_bins_;
     bool needs_pearson_ = false;
     bool needs_spearman_ = false;
-    bool needs_mutual_info_ = false;
     std::vector<real_t> means_;
     CentredTarget target_;
     CentredTarget target_ranks_;

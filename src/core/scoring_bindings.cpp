@@ -15,6 +15,7 @@
 #include "bindings.h"
 #include "buffers.h"
 #include "combos.h"
+#include "float_lists.h"
 #include "reading.h"
 #include "scoring.h"
 
@@ -127,19 +128,6 @@ std::vector<MetricId> read_metric_ids(const py::object& metric_ids) {
     return out;
 }
 
-FloatRows float_rows(const std::vector<real_t>& values, std::size_t rows, std::size_t columns) {
-    FloatRows out(rows);
-    for (std::size_t k = 0; k < rows; ++k) {
-        py::list row(columns);
-        for (std::size_t p = 0; p < columns; ++p) {
-            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(p),
-                            py::float_(values[k * columns + p]).release().ptr());
-        }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), row.release().ptr());
-    }
-    return out;
-}
-
 py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(const py::sequence& combos) {
     const PackedCombos packed = read_combos(combos, std::nullopt);
     py::list indices(packed.indices.size());
@@ -163,7 +151,7 @@ FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& com
         py::gil_scoped_release release;
         columns = interaction_columns(X, means, packed);
     }
-    return float_rows(columns, packed.size(), X.n_samples);
+    return float_rows(columns.data(), packed.size(), X.n_samples);
 }
 
 FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequence& combos,
@@ -181,7 +169,7 @@ FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequen
         py::gil_scoped_release release;
         results = scorer.score(packed);
     }
-    return float_rows(results, packed.size(), scorer.metric_count());
+    return float_rows(results.data(), packed.size(), scorer.metric_count());
 }
 
 }  // namespace
