@@ -161,8 +161,7 @@ std::vector<std::uint64_t> order_equations(const std::vector<U32Span>& feature_s
 std::vector<IndexBatch> create_equation_batches(const std::vector<U32Span>& feature_sets,
                                                 const std::vector<std::uint32_t>* template_ids,
                                                 std::uint64_t batch_size) {
-    check_template_count(feature_sets.size(), template_ids);
-    const std::vector<std::uint64_t> order = order_equations_cache_aware(feature_sets, template_ids);
+    const std::vector<std::uint64_t> order = order_equations(feature_sets, template_ids);
     std::vector<IndexBatch> batches;
     for_each_run(order.size(), batch_size, [&](std::size_t first, std::size_t last) {
         batches.emplace_back(order.begin() + first, order.begin() + last);

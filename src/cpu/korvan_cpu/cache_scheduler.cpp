@@ -84,7 +84,7 @@ std::vector<CacheBatch> CacheAwareScheduler::pair_windows() const {
     const std::uint64_t step = std::max<std::uint64_t>(window_size_ == 0 ? 0 : window_size_ - 1, 1);
     const std::size_t per_partner = ops_.size() * ops_.size() * interaction_types_.size();
     for (std::uint64_t anchor = 0; anchor + 1 < n_features_; ++anchor) {
-        for (std::uint64_t first = anchor + 1; first < n_features_; first += std::min(step, n_features_ - first)) {
+        for (std::uint64_t first = anchor + 1; first < n_features_;) {
             const std::uint64_t end = first + std::min(step, n_features_ - first);
             CacheBatch batch;
             batch.window_features.reserve(static_cast<std::size_t>(end - first + 1));
@@ -107,6 +107,7 @@ std::vector<CacheBatch> CacheAwareScheduler::pair_windows() const {
                 }
             }
             batches.push_back(std::move(batch));
+            first = end;
         }
     }
     return batches;

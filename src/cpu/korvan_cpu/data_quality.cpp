@@ -538,7 +538,7 @@ Ref analyze_entropy(const DataQualityAnalyzer& self, const Arguments& args) {
         const FeatureEntropyReport& report = reports[i];
         return binding::build_tuple(to_python(report.feature_idx), to_python(report.entropy),
                                     to_python(report.unique_count), to_python(report.unique_ratio),
-                                    to_python(std::string(feature_type_name(report.feature_type))),
+                                    to_python(feature_type_name(report.feature_type)),
                                     to_python(report.recommendation));
     });
 }
