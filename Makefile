@@ -2,7 +2,7 @@
 PYTHON      ?= python3
 VENV        := .venv
 PY          := $(VENV)/bin/python
-DEB_PACKAGES := g++ libtbb-dev python3-sklearn
+DEB_PACKAGES := g++ libtbb-dev
 SYS_STAMP   := $(VENV)/.deb-packages
 PY_STAMP    := $(VENV)/.python-packages
 BUILD_STAMP := $(VENV)/.built

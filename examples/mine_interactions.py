@@ -1,32 +1,40 @@
 #!/usr/bin/env python3
 """Mine feature interactions end to end with Korvan's native layer.
 
-By default the script reads the diabetes regression data set that ships with
-Debian's python3-sklearn (442 patients, 10 baseline variables, a disease
-progression target) straight from the package's data files, then:
+    python examples/mine_interactions.py --data houses.csv --target price --exclude id
 
-1. builds the native buffers and prints the data quality report;
-2. target-encodes the two-valued ``sex`` column with ordered target statistics
-   and scores the encoding;
+reads a CSV table with a header row (the target defaults to the last column),
+then:
+
+1. prints the data quality report; features it says to drop (constant or low
+   variance) are left out, missing and non-finite values are replaced by their
+   column's mean, and rows without a target are dropped;
+2. target-encodes every non-numeric column (and the numeric ones named with
+   ``--categorical``) with ordered target statistics, as ``NAME[ots]``;
 3. enumerates every single feature, pair and triple, checks the pairs against
    the resumable pair enumerator, and scores every combination with all four
-   metrics in chunks;
+   metrics in chunks, on ``--threads`` threads;
 4. records the best candidates in a native report table and prints them;
 5. plans GPU launch batches for them;
-6. writes a heatmap of the pairwise scores as a PNG.
+6. cross-validates a ridge regression on the raw features alone and with the
+   top interaction columns added, and prints the gain in R²;
+7. writes the ranked candidates (CSV), the quality report and a heatmap of the
+   pairwise scores to ``--out``.
 
-``--synthetic N_SAMPLES N_FEATURES`` runs the same pipeline on a seeded data set
-whose target depends on the product of two centred features; that planted pair
-must come out on top.
+Without ``--data`` it mines the diabetes data that ships with scikit-learn
+(``sex`` target-encoded). ``--synthetic N_SAMPLES N_FEATURES`` runs the same
+pipeline on a seeded data set whose target depends on the product of two
+centred features; that planted pair must come out on top.
 """
 
 from __future__ import annotations
 
 import argparse
-import gzip
-import os
+import importlib.util
+import math
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -35,7 +43,6 @@ import numpy as np
 import korvan_core as kc
 import korvan_cpu as kcpu
 
-SKLEARN_DATA = Path("/usr/lib/python3/dist-packages/sklearn/datasets/data")
 DIABETES_FEATURES = ["age", "sex", "bmi", "bp", "tc", "ldl", "hdl", "tch", "ltg", "glu"]
 METRIC_NAMES = ["pearson", "spearman", "mutual_info", "r2"]
 # Candidate kinds handed to the launch planner: one per family.
@@ -54,38 +61,87 @@ class OneLineParser(argparse.ArgumentParser):
 
 @dataclass
 class DataSet:
-    X: np.ndarray  # samples x features, float64
-    y: np.ndarray
+    X: np.ndarray  # samples x numeric features, float64; NaN and infinities allowed
     names: list[str]
+    codes: np.ndarray  # samples x categorical features: category ids, -1 where missing
+    categorical: list[str]
+    y: np.ndarray  # finite
     description: str
-    planted: tuple[int, int] | None = None
+    planted: tuple[str, str] | None = None
+
+    @property
+    def columns(self) -> list[str]:
+        """Every feature column: the numeric ones, then the categorical ones."""
+        return self.names + self.categorical
 
 
-def read_table(path: Path) -> np.ndarray:
-    """Whitespace- or comma-separated numbers, optionally gzip-compressed."""
+def sklearn_data_dir() -> Path | None:
+    spec = importlib.util.find_spec("sklearn")
+    return None if spec is None else Path(spec.origin).parent / "datasets" / "data"
+
+
+def from_frame(frame, target: str | None, exclude: list[str], categorical: list[str], source: str) -> DataSet:
+    """Split a table into numeric features, categorical features and a finite target."""
+    import pandas as pd
+
+    columns = [str(c) for c in frame.columns]
+    frame.columns = columns
+    target = columns[-1] if target is None else target
+    for option, names in (("--target", [target]), ("--exclude", exclude), ("--categorical", categorical)):
+        for name in names:
+            if name not in columns:
+                raise UsageError(f"{option}: {source} has no column '{name}' (columns: {', '.join(columns)})")
+    if target in exclude or target in categorical:
+        raise UsageError(f"the target column '{target}' cannot also be excluded or categorical")
+    if not pd.api.types.is_numeric_dtype(frame[target]) or pd.api.types.is_bool_dtype(frame[target]):
+        raise UsageError(f"the target column '{target}' of {source} is not numeric")
+    features = [c for c in columns if c != target and c not in exclude]
+    if not features:
+        raise UsageError(f"{source} has no feature column besides the target '{target}'")
+
+    y = frame[target].to_numpy(dtype=np.float64)
+    has_target = np.isfinite(y)
+    if not has_target.any():
+        raise UsageError(f"{source} has no row with a target value")
+    dropped = int((~has_target).sum())
+    frame = frame[has_target]
+    numeric = [c for c in features if c not in categorical and pd.api.types.is_numeric_dtype(frame[c])]
+    strings = [c for c in features if c not in numeric]
+    X = frame[numeric].to_numpy(dtype=np.float64).reshape(len(frame), len(numeric))
+    codes = np.empty((len(frame), len(strings)), dtype=np.int64)
+    for j, name in enumerate(strings):
+        codes[:, j] = pd.factorize(frame[name], use_na_sentinel=True)[0]
+    description = f"{source}: {len(frame)} samples x {len(features)} features, target '{target}'"
+    if dropped:
+        description += f" ({dropped} rows without a target dropped)"
+    return DataSet(X, numeric, codes, strings, y[has_target], description)
+
+
+def load_csv(path: Path, target: str | None, exclude: list[str], categorical: list[str]) -> DataSet:
+    import pandas as pd
+
     try:
-        opener = gzip.open if path.suffix == ".gz" else open
-        with opener(path, "rt") as handle:
-            text = handle.read()
-    except (OSError, EOFError) as exc:
-        raise UsageError(f"cannot read {path}: {exc.strerror or exc}") from None
-    rows = [line.replace(",", " ").split() for line in text.splitlines() if line.strip()]
-    try:
-        table = np.array([[float(v) for v in row] for row in rows], dtype=np.float64)
-    except ValueError:
-        raise UsageError(f"{path} is not a table of numbers") from None
-    if table.ndim != 2 or table.size == 0:
-        raise UsageError(f"{path} is not a rectangular table of numbers")
-    return table
+        frame = pd.read_csv(path)
+    except pd.errors.EmptyDataError:
+        raise UsageError(f"{path} is empty") from None
+    except (OSError, UnicodeDecodeError, pd.errors.ParserError) as exc:
+        reason = getattr(exc, "strerror", None) or str(exc).strip().splitlines()[-1]
+        raise UsageError(f"cannot read {path}: {reason}") from None
+    if len(frame) == 0:
+        raise UsageError(f"{path} has a header but no rows")
+    return from_frame(frame, target, exclude, categorical, path.name)
 
 
-def load_files(data_path: Path, target_path: Path) -> DataSet:
-    X = read_table(data_path)
-    y = read_table(target_path).reshape(-1)
-    if len(y) != len(X):
-        raise UsageError(f"{target_path} has {len(y)} values for {len(X)} samples in {data_path}")
-    names = DIABETES_FEATURES if X.shape[1] == len(DIABETES_FEATURES) else [f"x{j}" for j in range(X.shape[1])]
-    return DataSet(X, y, names, f"{data_path.name}: {X.shape[0]} samples x {X.shape[1]} features")
+def load_diabetes(exclude: list[str], categorical: list[str] | None) -> DataSet:
+    """The diabetes data files that scikit-learn ships (nothing is downloaded)."""
+    import pandas as pd
+
+    directory = sklearn_data_dir()
+    if directory is None:
+        raise UsageError("scikit-learn is not installed: give a table with --data")
+    frame = pd.DataFrame(np.loadtxt(directory / "diabetes_data_raw.csv.gz"), columns=DIABETES_FEATURES)
+    frame["progression"] = np.loadtxt(directory / "diabetes_target.csv.gz")
+    return from_frame(frame, None, exclude, ["sex"] if categorical is None else categorical, "diabetes")
 
 
 def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
@@ -93,42 +149,83 @@ def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
     rng = np.random.default_rng(seed)
     offsets = rng.uniform(-5.0, 5.0, n_features)
     scales = rng.uniform(0.5, 3.0, n_features)
-    X = offsets + scales * rng.standard_normal((n_samples, n_features))
+    X = rng.standard_normal((n_samples, n_features))
+    X *= scales  # in place: the data set is the only large array
+    X += offsets
     a, b = 1, n_features - 2
     centred = (X[:, a] - X[:, a].mean()) * (X[:, b] - X[:, b].mean())
     y = centred / centred.std() + 0.3 * rng.standard_normal(n_samples)
     names = [f"f{j}" for j in range(n_features)]
-    return DataSet(X, y, names, f"synthetic: {n_samples} samples x {n_features} features, seed {seed}", (a, b))
+    return DataSet(X, names, np.empty((n_samples, 0), np.int64), [], y,
+                   f"synthetic: {n_samples} samples x {n_features} features, seed {seed}", (names[a], names[b]))
 
 
-def print_quality_report(data: DataSet) -> None:
+@dataclass
+class Quality:
+    report: str
+    drop: list[int]  # column indices into DataSet.columns
+    ids: list[int]
+
+
+def analyse_quality(data: DataSet) -> Quality:
+    """Report on the raw columns; a missing category counts as a missing value."""
+    columns = np.empty((len(data.columns), len(data.y)), dtype=np.float32)
+    columns[:len(data.names)] = data.X.T
+    columns[len(data.names):] = np.where(data.codes < 0, np.nan, data.codes).T
     analyzer = kcpu.DataQualityAnalyzer()
-    print(analyzer.full_report(np.ascontiguousarray(data.X.T)))
+    return Quality(analyzer.full_report(columns), analyzer.get_features_to_drop(columns),
+                   analyzer.get_id_features(columns))
 
 
-def encode_categorical(data: DataSet, y_buffer: kc.NativeVectorBuffer) -> None:
-    """Ordered target statistics for the column with the fewest distinct values."""
-    distinct = [len(np.unique(data.X[:, j])) for j in range(data.X.shape[1])]
-    j = int(np.argmin(distinct))
-    values = data.X[:, j]
-    if distinct[j] > 16:  # no categorical column: use deciles of the first feature
-        j = 0
-        values = np.searchsorted(np.quantile(data.X[:, 0], np.linspace(0.1, 0.9, 9)), data.X[:, 0])
-    _, categories = np.unique(values, return_inverse=True)
-    prior = float(np.mean(data.y))
-    encoder = kcpu.OTSEncoder(prior=prior, prior_weight=10.0, seed=7, n_permutations=4)
-    encoded = encoder.fit_transform(categories, data.y)  # arrays are read directly
-    X_enc = kc.NativeMatrixBuffer(np.array(encoded).reshape(-1, 1))
-    scores = kc.score_combos_buffer(X_enc, y_buffer, [[0]])[0]
-    print(f"Target encoding of '{data.names[j]}' ({encoder.n_categories()} categories, prior {encoder.get_prior():.2f}):")
-    print("  " + "  ".join(f"{name}={value:+.4f}" for name, value in zip(METRIC_NAMES, scores)))
-    print()
+def is_whole(column: np.ndarray) -> bool:
+    finite = column[np.isfinite(column)]
+    return bool(np.array_equal(finite, np.round(finite)))
+
+
+def fill_non_finite(fit: np.ndarray, *parts: np.ndarray) -> list[np.ndarray]:
+    """Replace missing and non-finite values by the column means of fit's finite values."""
+    finite = np.isfinite(fit)
+    means = np.where(finite, fit, 0.0).sum(axis=0) / np.maximum(finite.sum(axis=0), 1)
+    return [np.where(np.isfinite(part), part, means) if not np.isfinite(part).all() else part
+            for part in (fit, *parts)]
+
+
+def target_encoder(y_fit: np.ndarray, seed: int) -> kcpu.OTSEncoder:
+    return kcpu.OTSEncoder(prior=float(np.mean(y_fit)), prior_weight=10.0, seed=seed, n_permutations=4)
+
+
+def encode(codes_fit: np.ndarray, y_fit: np.ndarray, seed: int, *codes_apply: np.ndarray):
+    """Ordered target statistics learned on the fit rows; a missing value is a category of its own.
+
+    Returns the encodings of the fit rows, those of every further part, and the encoders."""
+    encoders = [target_encoder(y_fit, seed) for _ in range(codes_fit.shape[1])]
+    fit = np.empty(codes_fit.shape, dtype=np.float64)
+    applied = [np.empty(part.shape, dtype=np.float64) for part in codes_apply]
+    for j, encoder in enumerate(encoders):
+        fit[:, j] = encoder.fit_transform(codes_fit[:, j] + 1, y_fit)
+        for part, out in zip(codes_apply, applied):
+            out[:, j] = encoder.transform(part[:, j] + 1)
+    return fit, applied, encoders
+
+
+def search_features(data: DataSet, keep_num: list[int], keep_cat: list[int], rows_fit: np.ndarray,
+                    rows_apply: np.ndarray | None, seed: int):
+    """The search's feature matrix of the fit rows (and of the held-out rows when given).
+
+    Means and encodings come from the fit rows alone."""
+    parts = [rows_fit] if rows_apply is None else [rows_fit, rows_apply]
+    numeric = fill_non_finite(*(data.X[rows][:, keep_num] for rows in parts))
+    encoded, applied, encoders = encode(data.codes[rows_fit][:, keep_cat], data.y[rows_fit], seed,
+                                        *(data.codes[rows][:, keep_cat] for rows in parts[1:]))
+    matrices = [np.hstack([numeric[0], encoded])]
+    matrices += [np.hstack([n, a]) for n, a in zip(numeric[1:], applied)]
+    return matrices, encoders
 
 
 def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
     """Singles, then the pairs and triples of the window scheduler in its order."""
     combos = [[j] for j in range(n_features)]
-    for arity in range(2, max_arity + 1):
+    for arity in range(2, min(max_arity, n_features) + 1):
         scheduler = kcpu.CacheAwareScheduler(n_features, window_size=8, ops=[0], interaction_types=[0], arity=arity)
         for _window, interactions in scheduler.generate_batches():
             combos.extend(features for features, _ops, _types in interactions)
@@ -142,27 +239,41 @@ def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
             break
         batches += 1
         drawn.update(zip(feature_a, feature_b))
-    if drawn != pairs:
+    if max_arity >= 2 and drawn != pairs:
         raise RuntimeError("the pair enumerator and the window scheduler disagree")
     print(f"Enumerated {len(combos)} combinations; the pair enumerator handed out the same "
           f"{smart.count_seen()} pairs in {batches} resumable batches.")
     return combos
 
 
-def score_all(X_buffer, y_buffer, combos, chunk: int, progress: bool, mi_bins: int):
-    from tqdm import tqdm
+def score_chunks(X_buffer, y_buffer, combos, metric_ids, mi_bins: int, chunk: int, threads: int, bar=None):
+    """Score the combinations chunk by chunk; chunks run side by side on threads (the lock is released)."""
+    parts = [combos[i:i + chunk] for i in range(0, len(combos), chunk)]
+
+    def score(part):
+        return kc.score_combos_buffer(X_buffer, y_buffer, part, metric_ids, mi_bins)
 
     scores: list[list[float]] = []
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for part, rows in zip(parts, pool.map(score, parts)):  # in chunk order
+            scores.extend(rows)
+            if bar is not None:
+                bar.update(len(part))
+    return scores
+
+
+def score_all(X_buffer, y_buffer, combos, args) -> np.ndarray:
+    from tqdm import tqdm
+
+    chunk = args.chunk or max(1, min(256, math.ceil(len(combos) / (8 * args.threads))))
     start = time.perf_counter()
-    with tqdm(total=len(combos), unit="combo", disable=not progress, file=sys.stderr) as bar:
-        for offset in range(0, len(combos), chunk):
-            part = combos[offset:offset + chunk]
-            scores.extend(kc.score_combos_buffer(X_buffer, y_buffer, part, None, mi_bins))
-            bar.update(len(part))
+    with tqdm(total=len(combos), unit="combo", disable=args.no_progress, file=sys.stderr) as bar:
+        scores = score_chunks(X_buffer, y_buffer, combos, None, args.mi_bins, chunk, args.threads, bar)
     elapsed = time.perf_counter() - start
     rate = len(combos) / elapsed if elapsed > 0 else float("inf")
-    print(f"Scored {len(combos)} combinations x 4 metrics in {elapsed:.3f} s ({rate:,.0f} combinations/s).")
-    return np.array(scores, dtype=np.float64)
+    print(f"Scored {len(combos)} combinations x 4 metrics in {elapsed:.3f} s ({rate:,.0f} combinations/s) "
+          f"on {args.threads} thread(s).")
+    return np.array(scores, dtype=np.float64).reshape(len(combos), 4)
 
 
 def expression(combo: list[int], names: list[str]) -> str:
@@ -171,11 +282,14 @@ def expression(combo: list[int], names: list[str]) -> str:
     return "*".join(f"({names[k]}-mean)" for k in combo)
 
 
-def record_top(combos, scores, names, top: int) -> kc.NativeReportTable:
-    """Rank by R2, then mutual information, and keep the best in a report table."""
-    order = sorted(range(len(combos)), key=lambda k: (-scores[k, 3], -scores[k, 2], k))[:top]
+def ranking(scores: np.ndarray) -> list[int]:
+    """By R2, then mutual information, then enumeration order."""
+    return sorted(range(len(scores)), key=lambda k: (-scores[k, 3], -scores[k, 2], k))
+
+
+def record_top(combos, scores, order, names, top: int) -> kc.NativeReportTable:
     table = kc.NativeReportTable()
-    for rank, k in enumerate(order):
+    for rank, k in enumerate(order[:top]):
         combo = combos[k]
         table.append(
             combo=combo,
@@ -220,6 +334,69 @@ def plan_batches(table: kc.NativeReportTable, max_blocks: int) -> None:
               f"features {footprint}")
 
 
+def centred_products(X: np.ndarray, means: list[float], combos: list[list[int]]) -> np.ndarray:
+    """Interaction columns of X centred by given means, rounded as the core rounds them.
+
+    Each subtraction and product is a float32 operation in combination order, so
+    with X's own means this equals interaction_matrix(X, combos) bit for bit."""
+    X32 = X.astype(np.float32)
+    mu = np.asarray(means, dtype=np.float32)
+    columns = np.empty((len(X), len(combos)), dtype=np.float32)
+    for j, combo in enumerate(combos):
+        product = np.ones(len(X), dtype=np.float32)
+        for k in combo:
+            product *= X32[:, k] - mu[k]
+        columns[:, j] = product
+    return columns
+
+
+def ridge_r2(train: np.ndarray, y_train: np.ndarray, test: np.ndarray, y_test: np.ndarray) -> float:
+    from sklearn.linear_model import Ridge
+    from sklearn.metrics import r2_score
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    model = make_pipeline(StandardScaler(), Ridge(alpha=1.0)).fit(train, y_train)
+    return float(r2_score(y_test, model.predict(test)))
+
+
+def cross_validate(data: DataSet, keep_num, keep_cat, interactions: list[list[int]], args) -> tuple[float, float]:
+    """Mean held-out R2 of a ridge regression without and with the top interaction columns.
+
+    Every fold works from its training part alone: the means that fill missing
+    values, the target encodings, the choice of the top interactions (by R2) and
+    the means that centre their columns; the held-out part only receives them."""
+    from sklearn.model_selection import KFold
+    from tqdm import tqdm
+
+    folds = KFold(n_splits=args.folds, shuffle=True, random_state=args.seed)
+    raw, added = [], []
+    for train, test in tqdm(list(folds.split(data.y)), desc="cross-validation", unit="fold",
+                            disable=args.no_progress, file=sys.stderr):
+        (F_train, F_test), _ = search_features(data, keep_num, keep_cat, train, test, args.seed)
+        y_train, y_test = data.y[train], data.y[test]
+        raw.append(ridge_r2(F_train, y_train, F_test, y_test))
+        X_buffer, y_buffer = kc.NativeMatrixBuffer(F_train), kc.NativeVectorBuffer(y_train)
+        r2 = score_chunks(X_buffer, y_buffer, interactions, ["r2"], args.mi_bins, 256, args.threads)
+        best = [interactions[k] for k in sorted(range(len(r2)), key=lambda k: (-r2[k][0], k))[:args.interactions]]
+        # The core centres by the training part's own means; the held-out part gets the same means.
+        I_train = np.array(kc.interaction_matrix(F_train, best), dtype=np.float64).T.reshape(len(train), len(best))
+        I_test = centred_products(F_test, X_buffer.column_means(), best)
+        added.append(ridge_r2(np.hstack([F_train, I_train]), y_train, np.hstack([F_test, I_test]), y_test))
+    return float(np.mean(raw)), float(np.mean(added))
+
+
+def write_candidates(path: Path, combos, scores, order, names) -> None:
+    import pandas as pd
+
+    pd.DataFrame({
+        "rank": range(1, len(order) + 1),
+        "expression": [expression(combos[k], names) for k in order],
+        "members": [";".join(names[j] for j in combos[k]) for k in order],
+        **{metric: scores[order, m] for m, metric in enumerate(METRIC_NAMES)},
+    }).to_csv(path, index=False)
+
+
 def write_heatmap(combos, scores, names, path: Path) -> None:
     import matplotlib
 
@@ -242,67 +419,133 @@ def write_heatmap(combos, scores, names, path: Path) -> None:
             ax.set_xticks(range(n), names, rotation=90)
             ax.set_yticks(range(n), names)
         fig.colorbar(image, ax=ax, shrink=0.8)
-    path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
     plt.close(fig)
-    print(f"\nHeatmap of the pairwise scores written to {path.resolve()}")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = OneLineParser(
-        description="Mine feature interactions with Korvan's native layer "
-                    "(data quality, target encoding, enumeration, scoring, ranking, launch planning, heatmap).")
-    parser.add_argument("--data", type=Path, default=SKLEARN_DATA / "diabetes_data_raw.csv.gz",
-                        help="feature table: one sample per line, numbers separated by blanks or commas, "
-                             "optionally .gz (default: the diabetes data of python3-sklearn)")
-    parser.add_argument("--target", type=Path, default=SKLEARN_DATA / "diabetes_target.csv.gz",
-                        help="target values, one per line (default: the diabetes target)")
+        description="Mine feature interactions with Korvan's native layer (data quality, target encoding, "
+                    "enumeration, scoring, ranking, launch planning, cross-validated gain, heatmap).")
+    parser.add_argument("--data", type=Path, metavar="FILE.csv",
+                        help="CSV table with a header row, one sample per row "
+                             "(default: the diabetes data that ships with scikit-learn)")
+    parser.add_argument("--target", metavar="NAME", help="target column (default: the last column)")
+    parser.add_argument("--exclude", nargs="+", default=[], metavar="NAME",
+                        help="columns to leave out, such as identifiers")
+    parser.add_argument("--categorical", nargs="+", metavar="NAME",
+                        help="numeric columns to target-encode like the non-numeric ones "
+                             "(default on the diabetes data: sex)")
     parser.add_argument("--synthetic", nargs=2, type=int, metavar=("N_SAMPLES", "N_FEATURES"),
                         help="use a seeded synthetic data set with a planted pairwise interaction instead")
-    parser.add_argument("--seed", type=int, default=2026, help="seed of the synthetic data set (default: 2026)")
+    parser.add_argument("--seed", type=int, default=2026,
+                        help="seed of the synthetic data, the target encoding and the folds (default: 2026)")
     parser.add_argument("--max-arity", type=int, choices=(1, 2, 3), default=3,
                         help="largest combination size to score (default: 3)")
     parser.add_argument("--top", type=int, default=20, help="number of candidates to record and plan (default: 20)")
-    parser.add_argument("--chunk", type=int, default=256, help="combinations per scoring call (default: 256)")
+    parser.add_argument("--interactions", type=int, default=5, metavar="K",
+                        help="top interactions added to the ridge regression (default: 5)")
+    parser.add_argument("--folds", type=int, default=5, help="cross-validation folds (default: 5)")
+    parser.add_argument("--threads", type=int, default=1, metavar="N", help="scoring threads (default: 1)")
+    parser.add_argument("--chunk", type=int,
+                        help="combinations per scoring call (default: up to 256, at least 8 chunks per thread)")
     parser.add_argument("--mi-bins", type=int, default=96, help="requested mutual information bins (default: 96)")
     parser.add_argument("--max-blocks", type=int, default=96, help="GPU launch limit for batch planning (default: 96)")
-    parser.add_argument("--heatmap", type=Path, default=Path("out/pairwise_heatmap.png"),
-                        help="where to write the heatmap PNG (default: out/pairwise_heatmap.png)")
-    parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    parser.add_argument("--out", type=Path, default=Path("out"), metavar="DIR",
+                        help="where to write candidates.csv, quality_report.txt and pairwise_heatmap.png "
+                             "(default: out)")
+    parser.add_argument("--no-progress", action="store_true", help="hide the progress bars")
     args = parser.parse_args(argv)
     if args.synthetic is not None:
+        if args.data is not None:
+            parser.error("--synthetic and --data exclude each other")
         n_samples, n_features = args.synthetic
         if n_samples < 4 or n_features < 3:
             parser.error("--synthetic needs at least 4 samples and 3 features")
-    for name in ("top", "chunk", "max_blocks"):
-        if getattr(args, name) < 1:
+    for name in ("top", "interactions", "threads", "chunk", "max_blocks"):
+        value = getattr(args, name)
+        if value is not None and value < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.folds < 2:
+        parser.error("--folds must be at least 2")
+    if args.out.exists() and not args.out.is_dir():
+        parser.error(f"--out: {args.out} is not a directory")
     return args
 
 
-def run(args: argparse.Namespace) -> DataSet:
+def load(args: argparse.Namespace) -> DataSet:
     if args.synthetic is not None:
         data = make_synthetic(*args.synthetic, seed=args.seed)
+    elif args.data is not None:
+        data = load_csv(args.data, args.target, args.exclude, args.categorical or [])
     else:
-        data = load_files(args.data, args.target)
+        data = load_diabetes(args.exclude, args.categorical)
+    if len(data.y) < args.folds:
+        raise UsageError(f"{len(data.y)} rows with a target are too few for {args.folds}-fold cross-validation")
+    return data
+
+
+def run(args: argparse.Namespace) -> DataSet:
+    data = load(args)
     print(f"Data: {data.description}\n")
 
-    X_buffer = kc.NativeMatrixBuffer(data.X)
-    y_buffer = kc.NativeVectorBuffer(data.y)
-    print_quality_report(data)
-    encode_categorical(data, y_buffer)
+    quality = analyse_quality(data)
+    print(quality.report)
+    columns = data.columns
+    print("Columns of the report: " + ", ".join(f"{j}={name}" for j, name in enumerate(columns)))
+    if quality.drop:
+        print(f"Left out of the search (constant or low variance): {', '.join(columns[j] for j in quality.drop)}")
+    # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
+    ids = [j for j in quality.ids if j >= len(data.names) or is_whole(data.X[:, j])]
+    if ids:
+        print(f"Identifier-like (kept; leave out with --exclude): {', '.join(columns[j] for j in ids)}")
+    keep_num = [j for j in range(len(data.names)) if j not in quality.drop]
+    keep_cat = [j for j in range(len(data.categorical)) if len(data.names) + j not in quality.drop]
+    if not keep_num and not keep_cat:
+        raise UsageError("every feature is constant or of low variance: nothing to search")
+    n_missing = int((~np.isfinite(data.X[:, keep_num])).sum())
+    if n_missing:
+        print(f"{n_missing} missing or non-finite values replaced by their column's mean.")
 
+    everything = np.arange(len(data.y))
+    (F,), encoders = search_features(data, keep_num, keep_cat, everything, None, args.seed)
+    names = [data.names[j] for j in keep_num] + [f"{data.categorical[j]}[ots]" for j in keep_cat]
+    for j, encoder in zip(keep_cat, encoders):
+        print(f"Target encoding of '{data.categorical[j]}' ({encoder.n_categories()} categories, "
+              f"prior {encoder.get_prior():.2f}) as '{data.categorical[j]}[ots]'.")
+    print()
+
+    X_buffer = kc.NativeMatrixBuffer(F)
+    y_buffer = kc.NativeVectorBuffer(data.y)
     combos = enumerate_combos(X_buffer.n_features, args.max_arity)
-    scores = score_all(X_buffer, y_buffer, combos, args.chunk, not args.no_progress, args.mi_bins)
-    table = record_top(combos, scores, data.names, args.top)
+    scores = score_all(X_buffer, y_buffer, combos, args)
+    del X_buffer
+    order = ranking(scores)
+    table = record_top(combos, scores, order, names, args.top)
     print_table(table)
     plan_batches(table, args.max_blocks)
-    if args.max_arity >= 2:
-        write_heatmap(combos, scores, data.names, args.heatmap)
+
+    interactions = [c for c in combos if len(c) >= 2]
+    if interactions:
+        r2_raw, r2_added = cross_validate(data, keep_num, keep_cat, interactions, args)
+        k = min(args.interactions, len(interactions))
+        print(f"\nRidge regression, {args.folds}-fold cross-validated R² on held-out rows:")
+        print(f"  raw features:                  {r2_raw:.4f}")
+        print(f"  raw + top {k} interaction columns: {r2_added:.4f}")
+        print(f"  gain:                          {r2_added - r2_raw:+.4f}")
     if data.planted is not None:
-        best = table.combo(0)
+        best = [names[j] for j in table.combo(0)]
         found = sorted(best) == sorted(data.planted)
         print(f"\nPlanted interaction {data.planted}: {'found on top' if found else f'NOT on top (best {best})'}")
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    write_candidates(args.out / "candidates.csv", combos, scores, order, names)
+    (args.out / "quality_report.txt").write_text(quality.report, encoding="utf-8")
+    written = ["candidates.csv", "quality_report.txt"]
+    if args.max_arity >= 2:
+        write_heatmap(combos, scores, names, args.out / "pairwise_heatmap.png")
+        written.append("pairwise_heatmap.png")
+    print(f"\nWritten to {args.out.resolve()}: {', '.join(written)}")
     return data
 
 
