@@ -9,7 +9,7 @@ BUILD_STAMP := $(VENV)/.built
 
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test sanitize demo bench clean
 
 setup: $(SYS_STAMP) $(PY_STAMP)
 
@@ -41,6 +41,25 @@ $(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES)
 
 test: build
 	$(PY) -m pytest -q
+
+# Sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of
+# their own, and the suite run against them; any report ends the run with a failure. The
+# interpreter is not instrumented, so the sanitizer runtime is preloaded, and leak detection is
+# off because the interpreter keeps objects until it exits (the leak checks measure RSS instead,
+# which the sanitizer's quarantine would inflate: they are deselected here as slow). The examples
+# train and score on a Dask cluster, far too slow under the sanitizers.
+SANITIZE_DIR   := build/sanitize
+SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+
+sanitize: $(SYS_STAMP) $(PY_STAMP)
+	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_OPTIMIZE=-O1 \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j2
+	PYTHONPATH=$(abspath $(SANITIZE_DIR)) LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider
 
 demo: build
 	$(PY) examples/mine_interactions.py

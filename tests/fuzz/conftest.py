@@ -1,0 +1,28 @@
+"""Hypothesis profiles of the fuzz targets.
+
+"korvan-ci" is the default: derandomized and without an example database, so every run draws the
+same examples and a failure reproduces. "korvan-deep" draws fresh random examples, ten times as
+many, for a longer local hunt: pytest --hypothesis-profile=korvan-deep tests/fuzz/fuzz_core.py
+"""
+
+import pytest
+from hypothesis import HealthCheck, settings
+
+settings.register_profile(
+    "korvan-ci",
+    max_examples=120,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=list(HealthCheck),
+)
+settings.register_profile("korvan-deep", parent=settings.get_profile("korvan-ci"), max_examples=1200,
+                          derandomize=False)
+settings.load_profile("korvan-ci")
+
+
+def pytest_collection_modifyitems(items):
+    # numpy warns when drawn values overflow a narrow dtype; that is the point of drawing them.
+    for item in items:
+        item.add_marker(pytest.mark.filterwarnings("ignore::RuntimeWarning"))
