@@ -35,9 +35,101 @@ real_t target_sum_of_squares(const real_t* v, std::size_t n) {
 }
 
 real_t correlation(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
+    if (!(column_sum_sq > 0.0f)) {
+        return 0.0f;
+    }
     const real_t product = target_sum_sq * column_sum_sq;
     const real_t d = std::sqrt(product);
     return d == 0.0f ? 0.0f : cross / d;
+}
+
+// Positive, finite and not subnormal: a sum that carries single precision's
+// full 24 bits.
+bool positive_normal(real_t value) {
+    return value > 0.0f && std::isnormal(value);
+}
+
+// The correlation keeps its precision when the column's sums and the product
+// of the two centred sums of squares stay within the normal range; a product
+// that overflows gives 0.0 and one that underflows loses its bits.
+bool correlation_in_range(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
+    return positive_normal(column_sum_sq) && positive_normal(target_sum_sq * column_sum_sq) &&
+           std::isfinite(cross);
+}
+
+// Writes the values times the power of two that brings the largest magnitude
+// into [1, 2): exact, but for values more than 2^125 below the largest, which
+// are negligible in its sums. Returns false when a value is not finite or all
+// are zero.
+bool scale_to_unit(const real_t* values, std::size_t n, real_t* scaled) {
+    real_t largest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(values[i])) {
+            return false;
+        }
+        largest = std::max(largest, std::fabs(values[i]));
+    }
+    if (largest == 0.0f) {
+        return false;
+    }
+    const int exponent = std::ilogb(largest);
+    for (std::size_t i = 0; i < n; ++i) {
+        scaled[i] = std::ldexp(values[i], -exponent);
+    }
+    return true;
+}
+
+// S = Σv² − (Σv)·mean of a target's values, with its centred values.
+CentredTarget centre_values(const real_t* values, std::size_t n, bool constant) {
+    CentredTarget out;
+    out.centred.resize(n);
+    if (n == 0) {
+        return out;
+    }
+    real_t sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += values[i];
+    }
+    const real_t mean = sum / static_cast<real_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.centred[i] = values[i] - mean;
+    }
+    if (constant) {
+        // Rounding would leave a meaningless residue: nothing correlates with a constant.
+        return out;
+    }
+    const real_t sum_sq = target_sum_of_squares(values, n);
+    out.centred_sum_sq = std::fmaf(-sum, mean, sum_sq);
+    if (!keeps_precision(out.centred_sum_sq, sum_sq)) {
+        real_t recomputed = 0.0f;
+        for (const real_t c : out.centred) {
+            recomputed = std::fmaf(c, c, recomputed);
+        }
+        out.centred_sum_sq = recomputed;
+    }
+    return out;
+}
+
+// Sxx and the cross sum of column x (against the centred target) from its
+// one-pass sums, or from its centred values when the one-pass Sxx cancels.
+struct CentredColumnSums {
+    real_t sum_sq;
+    real_t cross;
+};
+
+CentredColumnSums centre_column(const real_t* x, std::size_t n, const LaneSums& sums, const real_t* target_centred,
+                                std::vector<real_t>& centred) {
+    const real_t mean = sums.sum / static_cast<real_t>(n);
+    const real_t sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
+    if (keeps_precision(sum_sq, sums.sum_sq)) {
+        return {sum_sq, sums.cross};
+    }
+    centred.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        centred[i] = x[i] - mean;
+    }
+    const LaneSums recomputed = four_lane_sums(centred.data(), target_centred, n);
+    return {recomputed.sum_sq, recomputed.cross};
 }
 
 }  // namespace
@@ -165,56 +257,42 @@ bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint
 }
 
 CentredTarget centre_target(const real_t* values, std::size_t n, bool constant) {
-    CentredTarget out;
-    out.centred.resize(n);
-    if (n == 0) {
+    CentredTarget out = centre_values(values, n, constant);
+    if (constant || positive_normal(out.centred_sum_sq)) {
         return out;
     }
-    real_t sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += values[i];
-    }
-    const real_t mean = sum / static_cast<real_t>(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.centred[i] = values[i] - mean;
-    }
-    if (constant) {
-        // Rounding would leave a meaningless residue: nothing correlates with a constant.
+    // The sums left the range (huge or tiny values): the same statistics of
+    // the target scaled by a power of two, which no correlation can tell apart.
+    std::vector<real_t> scaled(n);
+    if (!scale_to_unit(values, n, scaled.data())) {
         return out;
     }
-    const real_t sum_sq = target_sum_of_squares(values, n);
-    out.centred_sum_sq = std::fmaf(-sum, mean, sum_sq);
-    if (!keeps_precision(out.centred_sum_sq, sum_sq)) {
-        real_t recomputed = 0.0f;
-        for (const real_t c : out.centred) {
-            recomputed = std::fmaf(c, c, recomputed);
-        }
-        out.centred_sum_sq = recomputed;
-    }
-    return out;
+    return centre_values(scaled.data(), n, false);
 }
 
 real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
-               std::vector<real_t>& scratch) {
-    if (n == 0 || !(target.centred_sum_sq > 0.0f) || all_equal(x, n)) {
+               PearsonScratch& scratch) {
+    const real_t target_sum_sq = target.centred_sum_sq;
+    if (n == 0 || !(target_sum_sq > 0.0f) || all_equal(x, n)) {
         return 0.0f;
     }
-    const real_t mean = sums.sum / static_cast<real_t>(n);
-    real_t column_sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
-    real_t cross = sums.cross;
-    if (!keeps_precision(column_sum_sq, sums.sum_sq)) {
-        scratch.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            scratch[i] = x[i] - mean;
-        }
-        const LaneSums centred = four_lane_sums(scratch.data(), target.centred.data(), n);
-        column_sum_sq = centred.sum_sq;
-        cross = centred.cross;
+    const CentredColumnSums column = centre_column(x, n, sums, target.centred.data(), scratch.centred);
+    if (correlation_in_range(target_sum_sq, column.sum_sq, column.cross)) {
+        return correlation(target_sum_sq, column.sum_sq, column.cross);
     }
-    if (!(column_sum_sq > 0.0f)) {
+    // Huge or tiny values: the column scaled to unit magnitude, and S and the
+    // cross sum scaled by powers of two that bring S near 1, keep the sums in
+    // range. A column or target that is not finite has no correlation.
+    scratch.scaled.resize(n);
+    if (!positive_normal(target_sum_sq) || !scale_to_unit(x, n, scratch.scaled.data())) {
         return 0.0f;
     }
-    return correlation(target.centred_sum_sq, column_sum_sq, cross);
+    const real_t* scaled = scratch.scaled.data();
+    const LaneSums scaled_sums = four_lane_sums(scaled, target.centred.data(), n);
+    const CentredColumnSums unit = centre_column(scaled, n, scaled_sums, target.centred.data(), scratch.centred);
+    const int half_exponent = std::ilogb(target_sum_sq) / 2;
+    return correlation(std::ldexp(target_sum_sq, -2 * half_exponent), unit.sum_sq,
+                       std::ldexp(unit.cross, -half_exponent));
 }
 
 real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks) {
@@ -240,9 +318,6 @@ real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const 
             column_sum_sq = std::fmaf(centred, centred, column_sum_sq);
             cross = std::fmaf(centred, target[i], cross);
         }
-    }
-    if (!(column_sum_sq > 0.0f)) {
-        return 0.0f;
     }
     return correlation(target_ranks.centred_sum_sq, column_sum_sq, cross);
 }

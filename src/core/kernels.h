@@ -46,14 +46,25 @@ struct CentredTarget {
 
 // S is the one-pass Σv² − (Σv)·mean, with the first 4⌊n/4⌋ squares rounded
 // and the rest fused. A constant target gets S = 0, and an S that lost its
-// precision to cancellation is recomputed from the centred values.
+// precision to cancellation is recomputed from the centred values. When S is
+// not finite or not a normal number (huge or tiny values), both are computed
+// on the values scaled by the power of two that brings them to unit
+// magnitude; correlations do not change with the target's scale.
 CentredTarget centre_target(const real_t* values, std::size_t n, bool constant);
 
+// Working storage of the Pearson kernel, reused from column to column.
+struct PearsonScratch {
+    std::vector<real_t> centred;
+    std::vector<real_t> scaled;
+};
+
 // Pearson r of column x from its four-lane sums against the centred target
-// (raw x against centred y). scratch holds the centred column when the
-// one-pass sums cancel.
+// (raw x against centred y); the centred column is recomputed when the
+// one-pass sums cancel. Where the sums or the product of the sums of squares
+// leave the normal range, r is computed on the column scaled by a power of
+// two; a column or target that is not finite then gives 0.0.
 real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
-               std::vector<real_t>& scratch);
+               PearsonScratch& scratch);
 
 // Spearman ρ from the column's ranks against the target's centred ranks;
 // constant_column when all ranks are tied.

@@ -7,7 +7,7 @@ namespace korvan {
 // Per-call working storage, reused from combination to combination.
 struct ComboScorer::Workspace {
     std::vector<real_t> column;
-    std::vector<real_t> scratch;
+    PearsonScratch pearson;
     SortedSamples sorted;
     std::vector<real_t> ranks;
     std::vector<std::uint32_t> codes;
@@ -69,7 +69,7 @@ void ComboScorer::score_column(const real_t* x, Workspace& workspace, real_t* ro
     real_t mi = 0.0f;
     if (needs_pearson_) {
         const LaneSums sums = four_lane_sums(x, target_.centred.data(), n);
-        r = pearson(x, n, sums, target_, workspace.scratch);
+        r = pearson(x, n, sums, target_, workspace.pearson);
     }
     if (needs_spearman_ || bins_columns_) {
         workspace.sorted.sort(x, n);  // one sort serves both ranks and bins

@@ -392,3 +392,65 @@ def test_spearman_of_sparse_column_matches_double():
     y = f32_array(x + 0.5 * rng.normal(size=N_LARGE))
     expected = _double_pearson(_double_ranks(x), _double_ranks(y))
     assert score_columns([x], y, [1])[0][0] == pytest.approx(expected, abs=1e-3)
+
+
+# ------------------------------------------------ huge and tiny magnitudes
+
+BASE = [1.0, 2.0, 3.0, 5.0]
+SKEWED = [0.5, -1.25, 3.0, 7.5, -2.0, 0.125, 4.0]
+NOISY_SKEWED = [0.75, -1.0, 2.5, 8.0, -2.5, 0.5, 3.0]
+
+
+def _scaled(values, scale):
+    return f32_array([v * scale for v in values])
+
+
+@pytest.mark.parametrize("x, y", [
+    # identical columns, from overflowing sums of squares down to subnormals
+    *[(_scaled(BASE, s), _scaled(BASE, s)) for s in (1e10, 1e19, 1e30, 1e37, 1e-20, 1e-30, 1e-40, 1e-44)],
+    (_scaled(SKEWED, 3e37), _scaled(SKEWED, 3e37)),
+    (f32_array([3e38, 2e38, -1e38]), f32_array([3e38, 2e38, -1e38])),
+    # column and target far apart in magnitude
+    (f32_array([3e38, 2e38, -1e38]), f32_array([1, 2, 4])),
+    (f32_array([1, 2, 4]), f32_array([3e38, 2e38, -1e38])),
+    (_scaled(SKEWED, 1e30), _scaled(NOISY_SKEWED, 1e-30)),
+    (_scaled(SKEWED, 1e-35), _scaled(NOISY_SKEWED, 1e35)),
+    (f32_array([-3e38, 3e38, 1e38, -1e38, 2e38]), _scaled(NOISY_SKEWED[:5], 1e-3)),
+    # one huge sample among ordinary ones
+    (f32_array([1, 2, 3, 4, 1e36]), f32_array([2, 1, 4, 3, 5])),
+])
+def test_huge_and_tiny_values_correlate_as_in_double_precision(x, y):
+    r, rho, r2 = score_columns([x], y, [0, 1, 3])[0]
+    wide_x, wide_y = np.asarray(x, np.float64), np.asarray(y, np.float64)
+    expected = _double_pearson(wide_x, wide_y)
+    assert r == pytest.approx(expected, abs=1e-5)
+    assert r2 == pytest.approx(expected**2, abs=2e-5)
+    assert rho == pytest.approx(_double_pearson(_double_ranks(wide_x), _double_ranks(wide_y)), abs=1e-5)
+    if np.array_equal(x, y):
+        assert r == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize("x, y", [
+    (f32_array([3e38] * 4), f32_array([1, 2, 3, 4])),
+    (f32_array([1e-45] * 4), f32_array([1, 2, 3, 4])),
+    (f32_array([1, 2, 3, 4]), f32_array([-3e38] * 4)),
+    (f32_array([1, 2, 3, 4]), f32_array([1e-45] * 4)),
+])
+def test_huge_and_tiny_constants_score_zero(x, y):
+    assert score_columns([x], y) == [[0.0, 0.0, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("x_exponent, y_exponent", [
+    (100, 0), (-100, 0), (0, 100), (0, -100), (100, -100), (-90, 90), (120, 120), (64, 0),
+])
+def test_scores_do_not_change_with_power_of_two_scales(x_exponent, y_exponent):
+    # Scaling by a power of two is exact, and so is every sum it passes
+    # through while nothing leaves the range: the scaled data must give the
+    # same bits as the original, whether or not its sums overflow.
+    rng = np.random.default_rng(17)
+    columns = [f32_array(rng.normal(size=301) * 30), f32_array(rng.integers(1, 5, 301)),
+               f32_array(200 + rng.normal(size=301))]
+    y = f32_array(columns[0] * 0.25 + rng.normal(size=301) * 10)
+    scaled = [np.ldexp(x, x_exponent).astype(f32) for x in columns]
+    got = score_columns(scaled, np.ldexp(y, y_exponent).astype(f32))
+    assert [bits(row) for row in got] == [bits(row) for row in score_columns(columns, y)]

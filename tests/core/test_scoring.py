@@ -163,7 +163,21 @@ def test_non_finite_buffer_values_still_give_results(data, bad, where):
             view[i] = bad
     result = kc.score_combos_buffer(X, y, [[0], [1], [0, 1], [1, 1]], mi_bins=8)
     assert [len(row) for row in result] == [4] * 4
-    assert all(isinstance(v, float) for row in result for v in row)
+    assert all(isinstance(v, float) and not math.isnan(v) for row in result for v in row)
+
+
+def test_interaction_column_that_overflows_scores_zero_by_value():
+    # Finite features whose centred product leaves single precision: the
+    # column holds infinities, which have no correlation by value (0.0, as
+    # for any degenerate column), while ranks and bins still order them.
+    rows = [[2e20, 2e20], [-2e20, 2e20], [1.0, -2e20], [0.0, 0.0], [3.0, 1.0]]
+    column = kc.interaction_matrix(rows, [[0, 1]])[0]
+    assert column[:2] == [math.inf, -math.inf]
+    X = kc.NativeMatrixBuffer(rows)
+    y = kc.NativeVectorBuffer([4.0, 1.0, 9.0, 2.0, 3.0])
+    r, rho, r2 = kc.score_combos_buffer(X, y, [[0, 1]], [0, 1, 3])[0]
+    assert (r, r2) == (0.0, 0.0)
+    assert rho == pytest.approx(0.5)
 
 
 def test_other_threads_run_while_scoring():
