@@ -182,12 +182,14 @@ def is_whole(column: np.ndarray) -> bool:
     return bool(np.array_equal(finite, np.round(finite)))
 
 
-def fill_non_finite(fit: np.ndarray, *parts: np.ndarray) -> list[np.ndarray]:
-    """Replace missing and non-finite values by the column means of fit's finite values."""
+def fill_non_finite(fit: np.ndarray, *parts: np.ndarray) -> None:
+    """Replace missing and non-finite values, in place, by the column means of fit's finite values."""
+    if all(np.isfinite(part).all() for part in (fit, *parts)):
+        return
     finite = np.isfinite(fit)
     means = np.where(finite, fit, 0.0).sum(axis=0) / np.maximum(finite.sum(axis=0), 1)
-    return [np.where(np.isfinite(part), part, means) if not np.isfinite(part).all() else part
-            for part in (fit, *parts)]
+    for part in (fit, *parts):
+        np.copyto(part, np.broadcast_to(means, part.shape), where=~np.isfinite(part))
 
 
 def target_encoder(y_fit: np.ndarray, seed: int) -> kcpu.OTSEncoder:
@@ -214,11 +216,16 @@ def search_features(data: DataSet, keep_num: list[int], keep_cat: list[int], row
 
     Means and encodings come from the fit rows alone."""
     parts = [rows_fit] if rows_apply is None else [rows_fit, rows_apply]
-    numeric = fill_non_finite(*(data.X[rows][:, keep_num] for rows in parts))
+    matrices = [np.empty((len(rows), len(keep_num) + len(keep_cat))) for rows in parts]
+    for rows, matrix in zip(parts, matrices):
+        for start in range(0, len(rows), 65536):  # row blocks: no full-size temporaries
+            block = rows[start:start + 65536]
+            matrix[start:start + len(block), :len(keep_num)] = data.X[block][:, keep_num]
+    fill_non_finite(*(matrix[:, :len(keep_num)] for matrix in matrices))
     encoded, applied, encoders = encode(data.codes[rows_fit][:, keep_cat], data.y[rows_fit], seed,
                                         *(data.codes[rows][:, keep_cat] for rows in parts[1:]))
-    matrices = [np.hstack([numeric[0], encoded])]
-    matrices += [np.hstack([n, a]) for n, a in zip(numeric[1:], applied)]
+    for matrix, values in zip(matrices, [encoded, *applied]):
+        matrix[:, len(keep_num):] = values
     return matrices, encoders
 
 
@@ -351,12 +358,13 @@ def centred_products(X: np.ndarray, means: list[float], combos: list[list[int]])
 
 
 def ridge_r2(train: np.ndarray, y_train: np.ndarray, test: np.ndarray, y_test: np.ndarray) -> float:
+    """Held-out R2 of a ridge regression on standardised features; scales train and test in place."""
     from sklearn.linear_model import Ridge
     from sklearn.metrics import r2_score
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
-    model = make_pipeline(StandardScaler(), Ridge(alpha=1.0)).fit(train, y_train)
+    model = make_pipeline(StandardScaler(copy=False), Ridge(alpha=1.0, copy_X=False)).fit(train, y_train)
     return float(r2_score(y_test, model.predict(test)))
 
 
@@ -375,14 +383,17 @@ def cross_validate(data: DataSet, keep_num, keep_cat, interactions: list[list[in
                             disable=args.no_progress, file=sys.stderr):
         (F_train, F_test), _ = search_features(data, keep_num, keep_cat, train, test, args.seed)
         y_train, y_test = data.y[train], data.y[test]
-        raw.append(ridge_r2(F_train, y_train, F_test, y_test))
         X_buffer, y_buffer = kc.NativeMatrixBuffer(F_train), kc.NativeVectorBuffer(y_train)
         r2 = score_chunks(X_buffer, y_buffer, interactions, ["r2"], args.mi_bins, 256, args.threads)
         best = [interactions[k] for k in sorted(range(len(r2)), key=lambda k: (-r2[k][0], k))[:args.interactions]]
         # The core centres by the training part's own means; the held-out part gets the same means.
         I_train = np.array(kc.interaction_matrix(F_train, best), dtype=np.float64).T.reshape(len(train), len(best))
         I_test = centred_products(F_test, X_buffer.column_means(), best)
-        added.append(ridge_r2(np.hstack([F_train, I_train]), y_train, np.hstack([F_test, I_test]), y_test))
+        del X_buffer
+        with_train, with_test = np.hstack([F_train, I_train]), np.hstack([F_test, I_test])
+        del I_train, I_test
+        raw.append(ridge_r2(F_train, y_train, F_test, y_test))
+        added.append(ridge_r2(with_train, y_train, with_test, y_test))
     return float(np.mean(raw)), float(np.mean(added))
 
 
@@ -517,6 +528,7 @@ def run(args: argparse.Namespace) -> DataSet:
 
     X_buffer = kc.NativeMatrixBuffer(F)
     y_buffer = kc.NativeVectorBuffer(data.y)
+    del F
     combos = enumerate_combos(X_buffer.n_features, args.max_arity)
     scores = score_all(X_buffer, y_buffer, combos, args)
     del X_buffer
