@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(KORVAN_VARIANT_AVX2)
-#include <immintrin.h>
-#endif
+#include "lane_partials.h"
 
 namespace korvan {
 
@@ -136,40 +134,11 @@ CentredColumnSums centre_column(const real_t* x, std::size_t n, const LaneSums& 
 
 LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n) {
     const std::size_t blocked = n - n % 4;
-    real_t sum[4];
-    real_t sum_sq[4];
-    real_t cross[4];
-#if defined(KORVAN_VARIANT_AVX2)
-    __m128 sum_lanes = _mm_setzero_ps();
-    __m128 sum_sq_lanes = _mm_setzero_ps();
-    __m128 cross_lanes = _mm_setzero_ps();
-    for (std::size_t i = 0; i < blocked; i += 4) {
-        const __m128 xv = _mm_loadu_ps(x + i);
-        const __m128 wv = _mm_loadu_ps(w + i);
-        sum_lanes = _mm_add_ps(sum_lanes, xv);
-        sum_sq_lanes = _mm_fmadd_ps(xv, xv, sum_sq_lanes);
-        cross_lanes = _mm_fmadd_ps(xv, wv, cross_lanes);
-    }
-    _mm_storeu_ps(sum, sum_lanes);
-    _mm_storeu_ps(sum_sq, sum_sq_lanes);
-    _mm_storeu_ps(cross, cross_lanes);
-#else
-    for (int l = 0; l < 4; ++l) {
-        sum[l] = sum_sq[l] = cross[l] = 0.0f;
-    }
-    for (std::size_t i = 0; i < blocked; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-            const real_t xi = x[i + l];
-            sum[l] += xi;
-            sum_sq[l] = std::fmaf(xi, xi, sum_sq[l]);
-            cross[l] = std::fmaf(xi, w[i + l], cross[l]);
-        }
-    }
-#endif
+    const LanePartials lanes = lane_partials(x, w, blocked);
     LaneSums out;
-    out.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    out.sum_sq = (sum_sq[0] + sum_sq[1]) + (sum_sq[2] + sum_sq[3]);
-    out.cross = (cross[0] + cross[1]) + (cross[2] + cross[3]);
+    out.sum = (lanes.sum[0] + lanes.sum[1]) + (lanes.sum[2] + lanes.sum[3]);
+    out.sum_sq = (lanes.sum_sq[0] + lanes.sum_sq[1]) + (lanes.sum_sq[2] + lanes.sum_sq[3]);
+    out.cross = (lanes.cross[0] + lanes.cross[1]) + (lanes.cross[2] + lanes.cross[3]);
     for (std::size_t i = blocked; i < n; ++i) {
         out.sum += x[i];
         out.sum_sq = std::fmaf(x[i], x[i], out.sum_sq);

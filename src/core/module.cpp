@@ -6,6 +6,7 @@
 
 #include "bindings.h"
 #include "kernel_variant.h"
+#include "processor_check.h"
 #include "version_check.h"
 
 namespace py = pybind11;
@@ -20,6 +21,13 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
                      "Python version mismatch: module was compiled for Python %s, "
                      "but the interpreter version is incompatible: %s.",
                      korvan::compiled_python_version, runtime_version);
+        return nullptr;
+    }
+    // Nothing before this point may execute the kernels' vector instructions.
+    if (const char* missing = korvan::missing_processor_feature()) {
+        PyErr_Format(PyExc_ImportError,
+                     "korvan_core was built with %s kernels, which this processor cannot run: it lacks %s.",
+                     korvan::kernel_variant_name, missing);
         return nullptr;
     }
     try {

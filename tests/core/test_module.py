@@ -1,5 +1,6 @@
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -115,3 +116,64 @@ def test_import_under_another_interpreter_version_fails(tmp_path):
         "but the interpreter version is incompatible: 3.110.2 (fake build).",
         "False",
     ]
+
+
+def _cpu_flags():
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("flags"):
+            return set(line.split(":", 1)[1].split())
+    return set()
+
+
+@pytest.mark.skipif(shutil.which("g++") is None or platform.machine() != "x86_64"
+                    or not Path("/proc/cpuinfo").exists(), reason="needs g++ on x86-64 Linux")
+def test_processor_check_agrees_with_the_kernel(tmp_path):
+    binary = tmp_path / "processor_check_test"
+    subprocess.run(
+        [
+            "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-DKORVAN_VARIANT_AVX2=1",
+            "-I", str(ROOT / "src" / "core"),
+            str(Path(__file__).with_name("processor_check_test.cpp")),
+            "-o", str(binary),
+        ],
+        check=True,
+    )
+    flags = _cpu_flags()
+    expected = "AVX2" if "avx2" not in flags else "FMA" if "fma" not in flags else "none"
+    run = subprocess.run([str(binary), expected], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
+
+
+def _vex_instruction_addresses(path):
+    """Addresses of VEX-encoded (v-prefixed or ymm) instructions, with the
+    enclosing symbol where the module keeps its symbol table."""
+    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(path)],
+                             capture_output=True, text=True, check=True).stdout
+    label = None
+    found = []
+    for line in listing.splitlines():
+        symbol = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if symbol:
+            label = symbol.group(1)
+            continue
+        instruction = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
+        if instruction and (instruction.group(2).startswith("v") or "%ymm" in instruction.group(3)):
+            found.append((int(instruction.group(1), 16), instruction.group(2), label))
+    return found
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None or platform.machine() != "x86_64",
+                    reason="needs objdump on x86-64")
+def test_only_the_vector_kernel_uses_vex_instructions():
+    # Start-up must run on any x86-64 processor so that import can refuse one
+    # without AVX2: vector instructions live in the lane kernel alone.
+    found = _vex_instruction_addresses(kc.__file__)
+    if kc.cpu_dispatch_target() != "AVX2":
+        assert found == []
+        return
+    assert "vfmadd231ps" in {mnemonic for _, mnemonic, _ in found}
+    addresses = [address for address, _, _ in found]
+    assert max(addresses) - min(addresses) < 256  # one small function, even when stripped
+    labels = {label for _, _, label in found}
+    if any(label.startswith("korvan::") for label in labels):
+        assert {label.split("(")[0] for label in labels} == {"korvan::lane_partials"}
