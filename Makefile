@@ -44,10 +44,12 @@ test: build
 
 # Sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of
 # their own, and the suite run against them; any report ends the run with a failure. The
-# interpreter is not instrumented, so the sanitizer runtime is preloaded, and leak detection is
+# interpreter is not instrumented, so the sanitizer runtime is preloaded (with the C++ runtime,
+# whose exception throwing the sanitizer intercepts from the start), and leak detection is
 # off because the interpreter keeps objects until it exits (the leak checks measure RSS instead,
 # which the sanitizer's quarantine would inflate: they are deselected here as slow). The examples
-# train and score on a Dask cluster, far too slow under the sanitizers.
+# train and score on a Dask cluster, far too slow under the sanitizers; the version-check test
+# preloads its own library in place of the sanitizer runtime, which an instrumented module refuses.
 SANITIZE_DIR   := build/sanitize
 SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 
@@ -56,10 +58,12 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j2
-	PYTHONPATH=$(abspath $(SANITIZE_DIR)) LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider
+	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider \
+	  --deselect tests/core/test_module.py::test_import_under_another_interpreter_version_fails
 
 demo: build
 	$(PY) examples/mine_interactions.py

@@ -14,11 +14,12 @@ from hypothesis import strategies as st
 
 import korvan_core as kc
 
+PICKLING = {"__getstate__", "__setstate__", "__reduce__", "__reduce_ex__"}
 ENTRY_POINTS = {
-    "NativeVectorBuffer": {"__new__", "__getstate__", "__setstate__", "__reduce_ex__"},
-    "NativeMatrixBuffer": {"__new__", "__getstate__", "__setstate__", "__reduce_ex__"},
-    "NativeReportTable": {"__new__", "__getstate__", "__setstate__", "__reduce__"},
-    "MetricId": {"__getstate__", "__setstate__"},
+    "NativeVectorBuffer": {"__new__"} | PICKLING,
+    "NativeMatrixBuffer": {"__new__"} | PICKLING,
+    "NativeReportTable": {"__new__"} | PICKLING,
+    "MetricId": PICKLING,
 }
 
 CLASSES = [kc.NativeVectorBuffer, kc.NativeMatrixBuffer, kc.NativeReportTable]
@@ -152,12 +153,11 @@ def test_live_objects_take_or_refuse_states(cls, data):
         assert shown(live) != before, "__init__ on a live object did nothing"
 
 
-@given(st.sampled_from(CLASSES), st.one_of(ints(), anything()))
+@given(st.sampled_from(CLASSES + [kc.MetricId]), st.one_of(ints(), anything()))
 def test_reduce_with_any_protocol(cls, protocol):
-    obj = sample(cls)
-    name = "__reduce__" if cls is kc.NativeReportTable else "__reduce_ex__"
-    args = () if name == "__reduce__" else (protocol,)
-    attempt(getattr(obj, name), *args)
+    obj = kc.R2 if cls is kc.MetricId else sample(cls)
+    attempt(obj.__reduce_ex__, protocol)
+    attempt(obj.__reduce__)
     attempt(obj.__getstate__)
 
 

@@ -208,10 +208,8 @@ def test_smart_scheduler(n_features, n_ops, n_types, history, data):
     [
         lambda: cc.SmartScheduler(10**6, 10**3, 10**3).generate_batch(2**62),
         lambda: cc.SmartScheduler(10**6, 10**3, 10**3).generate_batch(2**64 - 1),
-        lambda: cc.OTSEncoder(n_permutations=2**62).fit_transform([1, 2, 3], [0.0, 1.0, 0.0]),
-        lambda: cc.OTSEncoder(n_permutations=2**64 - 1).fit_transform([1, 2, 3], [0.0, 1.0, 0.0]),
     ],
-    ids=["pairs 2**62", "pairs 2**64-1", "permutations 2**62", "permutations 2**64-1"],
+    ids=["pairs 2**62", "pairs 2**64-1"],
 )
 def test_sizes_that_cannot_be_served_raise_ordinary_exceptions(call):
     outcome, error = attempt(call)

@@ -25,7 +25,8 @@ HANG_SECONDS = 300
 
 @pytest.mark.parametrize("target", TARGETS)
 def test_fuzz_target(target):
-    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-o",
+    # Not captured (-s): a sanitizer's report or a fatal error is printed as the process ends.
+    command = [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", "-o",
                f"faulthandler_timeout={HANG_SECONDS}", str(HERE / target)]
     try:
         run = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=HANG_SECONDS + 60)
