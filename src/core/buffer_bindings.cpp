@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -38,17 +39,20 @@ py::object pickled_storage(const py::object& self, const std::vector<real_t>& va
 
 // The raw bytes of a pickled storage copied back as they were: values written
 // through the buffer protocol (NaN, infinities) are restored, not validated.
-std::vector<real_t> restored_storage(py::handle data, std::size_t count) {
+std::vector<real_t> restored_storage(py::handle data, std::uint64_t count) {
     BufferExport bytes;
     if (!bytes.acquire(data, PyBUF_SIMPLE)) {
         throw py::type_error("pickled storage must be a contiguous buffer");
     }
-    const auto nbytes = static_cast<std::size_t>(bytes.get().len);
+    const auto nbytes = static_cast<std::uint64_t>(bytes.get().len);
     if (nbytes % sizeof(real_t) != 0 || nbytes / sizeof(real_t) != count) {
         throw std::invalid_argument("pickled storage does not match its shape");
     }
     std::vector<real_t> values(count);
-    std::memcpy(values.data(), bytes.get().buf, count * sizeof(real_t));
+    // An empty exporter may hand out a null pointer, which memcpy must not see.
+    if (count != 0) {
+        std::memcpy(values.data(), bytes.get().buf, nbytes);
+    }
     return values;
 }
 
@@ -64,30 +68,57 @@ py::tuple matrix_state(const py::object& self, int protocol) {
     return py::make_tuple(pickled_storage(self, X.data, protocol), X.n_samples, X.n_features);
 }
 
-Vector vector_from_state(const py::tuple& state) {
-    return Vector{restored_storage(state[0], state[1].cast<std::size_t>())};
+// The items of a state tuple, which must have exactly the given layout.
+py::tuple state_items(py::handle state, std::size_t count, const char* layout) {
+    if (!py::isinstance<py::tuple>(state)) {
+        throw py::type_error(std::string("pickled state must be a tuple ") + layout);
+    }
+    auto items = py::reinterpret_borrow<py::tuple>(state);
+    if (items.size() != count) {
+        throw std::invalid_argument(std::string("pickled state must be ") + layout);
+    }
+    return items;
 }
 
-Matrix matrix_from_state(const py::tuple& state) {
-    Matrix X;
-    X.n_samples = state[1].cast<std::uint64_t>();
-    X.n_features = state[2].cast<std::uint64_t>();
-    if (X.n_features == 0 || X.n_samples > SIZE_MAX / X.n_features) {
+std::uint64_t state_count(py::handle item) {
+    if (!PyLong_Check(item.ptr())) {
+        throw py::type_error("pickled sizes must be ints");
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(item.ptr());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
         throw std::invalid_argument("pickled storage does not match its shape");
     }
-    X.data = restored_storage(state[0], X.n_samples * X.n_features);
-    return X;
+    return count;
 }
 
-// __getstate__ knows no protocol: its state holds a bytes copy.
-constexpr int getstate_protocol = 4;
+Vector vector_from_state(py::handle state) {
+    const py::tuple items = state_items(state, 2, "(storage, size)");
+    const std::uint64_t size = state_count(items[1]);
+    return Vector{restored_storage(items[0], size)};
+}
+
+Matrix matrix_from_state(py::handle state) {
+    const py::tuple items = state_items(state, 3, "(storage, n_samples, n_features)");
+    Matrix X;
+    X.n_samples = state_count(items[1]);
+    X.n_features = state_count(items[2]);
+    // Only shapes that a matrix can have: at least one feature, and no more
+    // values than its storage can hold, also when there are no samples.
+    const std::uint64_t max_values = X.data.max_size();
+    if (X.n_features == 0 || X.n_features > max_values || X.n_samples > max_values / X.n_features) {
+        throw std::invalid_argument("pickled storage does not match its shape");
+    }
+    X.data = restored_storage(items[0], X.n_samples * X.n_features);
+    return X;
+}
 
 }  // namespace
 
 void bind_buffers(py::module_& m) {
-    py::class_<Vector>(m, "NativeVectorBuffer", py::buffer_protocol())
-        .def(py::init(&read_vector))
-        .def("__len__", [](const Vector& v) { return v.values.size(); })
+    py::class_<Vector> vector(m, "NativeVectorBuffer", py::buffer_protocol(),
+                          py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
+    vector.def("__len__", [](const Vector& v) { return v.values.size(); })
         .def("__getitem__",
              [](const Vector& v, std::uint64_t index) {
                  if (index >= v.values.size()) {
@@ -101,16 +132,12 @@ void bind_buffers(py::module_& m) {
              [](const Vector& v, const py::sequence& indices) {
                  return select(v, read_index_list(indices, v.values.size()));
              })
-        .def_buffer([](Vector& v) { return flat_buffer(v.values); })
-        .def(py::pickle([](const py::object& self) { return vector_state(self, getstate_protocol); },
-                        &vector_from_state))
-        .def("__reduce_ex__", [](const py::object& self, int protocol) {
-            return reduce_to_state(self, vector_state(self, protocol));
-        });
+        .def_buffer([](Vector& v) { return flat_buffer(v.values); });
+    def_lifecycle<Vector, const py::sequence&>(vector, &read_vector, &vector_state, &vector_from_state);
 
-    py::class_<Matrix>(m, "NativeMatrixBuffer", py::buffer_protocol())
-        .def(py::init(&read_dense_matrix))
-        .def_property_readonly("n_samples", [](const Matrix& X) { return X.n_samples; })
+    py::class_<Matrix> matrix(m, "NativeMatrixBuffer", py::buffer_protocol(),
+                          py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
+    matrix.def_property_readonly("n_samples", [](const Matrix& X) { return X.n_samples; })
         .def_property_readonly("n_features", [](const Matrix& X) { return X.n_features; })
         .def_property_readonly("size", [](const Matrix& X) { return X.data.size(); })
         .def_property_readonly("nbytes", [](const Matrix& X) { return sizeof(real_t) * X.data.size(); })
@@ -129,12 +156,8 @@ void bind_buffers(py::module_& m) {
         .def("column_std", &column_std)
         .def("centered_column", &centered_column)
         .def("feature_major", &feature_major)
-        .def_buffer([](Matrix& X) { return flat_buffer(X.data); })
-        .def(py::pickle([](const py::object& self) { return matrix_state(self, getstate_protocol); },
-                        &matrix_from_state))
-        .def("__reduce_ex__", [](const py::object& self, int protocol) {
-            return reduce_to_state(self, matrix_state(self, protocol));
-        });
+        .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
+    def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);
 }
 
 }  // namespace korvan

@@ -6,6 +6,7 @@
 
 #include "bindings.h"
 #include "kernel_variant.h"
+#include "pickling.h"
 #include "processor_check.h"
 #include "version_check.h"
 
@@ -30,6 +31,14 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
                      korvan::kernel_variant_name, missing);
         return nullptr;
     }
+    // The binding library's start-up waits for the main interpreter's lock,
+    // which a sub-interpreter importing the module would never get.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "korvan_core does not support sub-interpreters: it can be imported by the main "
+                        "interpreter only");
+        return nullptr;
+    }
     try {
         py::detail::ensure_internals();
         static py::detail::slots_array slots = py::detail::init_slots(&pybind11_exec_korvan_core);
@@ -50,9 +59,11 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
 
 PYBIND11_MODULE_EXEC(korvan_core, m) {
     m.doc() = "Native C++ kernels for KORVAN interaction and metric scoring.";
+    korvan::guard_binding_base_type();
     korvan::bind_buffers(m);
     korvan::bind_report_table(m);
     korvan::bind_scoring(m);
+    korvan::pickle_members_by_name(m.attr("MetricId"));
     m.def(
         "cpu_dispatch_target", [] { return korvan::kernel_variant_name; }, "Runtime CPU SIMD dispatch target.");
     m.def(

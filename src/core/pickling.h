@@ -1,17 +1,112 @@
-// Pickling of the core's classes: the unpickler makes a bare instance of the
-// object's class and restores it with __setstate__, at every protocol.
+// Life cycle of the core's class instances: construction, refusal of
+// instances that hold no value, and pickling.
+//
+// An instance made by cls.__new__(cls) holds no value until __init__ or
+// __setstate__ constructs one; using it before that raises TypeError, and
+// constructing a value into an instance that already holds one raises
+// ValueError. Pickles rebuild through cls._from_state(state), which always
+// constructs; pickles that name copyreg.__newobj__ and a state still load
+// through __setstate__.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 namespace korvan {
 
-// The reduce value (copyreg.__newobj__, (type(self),), state).
-inline pybind11::tuple reduce_to_state(pybind11::handle self, pybind11::object state) {
-    return pybind11::make_tuple(pybind11::module_::import("copyreg").attr("__newobj__"),
-                                pybind11::make_tuple(pybind11::type::handle_of(self)), std::move(state));
+namespace lifecycle {
+
+// __getstate__ and __reduce__ know no protocol: their states hold copies.
+constexpr int copying_protocol = 4;
+
+// pybind11 silently skips __init__ and __setstate__ on an instance that
+// already holds a value; ours refuse that case themselves, so pybind11 must
+// call them as ordinary methods.
+void call_as_ordinary_method(pybind11::handle cls, const char* name);
+
+// The instance's value slot; TypeError when self is not an instance of type.
+pybind11::detail::value_and_holder value_slot(pybind11::handle self, pybind11::handle type,
+                                              const std::type_info& value_type);
+
+// ValueError "<class> object is already initialised" when the slot holds a value.
+void check_holds_no_value(const pybind11::detail::value_and_holder& slot, pybind11::handle type);
+
+// Raises TypeError naming the class; used in place of pybind11's lazy
+// allocation, which would hand unconstructed memory to the methods.
+[[noreturn]] void refuse_unconstructed(pybind11::handle type);
+
+// Custom type setup of a class with the buffer protocol: an instance that
+// holds no value refuses to export with that TypeError (pybind11 would wrap
+// it in a BufferError).
+void refuse_unconstructed_export(PyHeapTypeObject* heap_type);
+
+// Moves the value made by make() into self, which must hold no value.
+template <typename T, typename Make>
+void construct(pybind11::handle self, Make&& make) {
+    const pybind11::handle type = pybind11::type::of<T>();
+    check_holds_no_value(value_slot(self, type, typeid(T)), type);
+    T value = make();
+    // make() may have run Python code that constructed self meanwhile.
+    auto slot = value_slot(self, type, typeid(T));
+    check_holds_no_value(slot, type);
+    slot.value_ptr() = new T(std::move(value));
+    slot.type->init_instance(reinterpret_cast<pybind11::detail::instance*>(self.ptr()), nullptr);
 }
+
+template <typename T>
+void* refuse_allocation(std::size_t) {
+    refuse_unconstructed(pybind11::type::of<T>());
+}
+
+}  // namespace lifecycle
+
+// Registers __init__ from make(args...), __getstate__, __setstate__,
+// __reduce__, __reduce_ex__ and the classmethod _from_state on cls.
+// state(self, protocol) is what the class writes; from_state(state) checks
+// that it is such a state and rebuilds the value (TypeError for wrong types,
+// ValueError for anything else the class would not have written).
+template <typename T, typename... Args, typename Make, typename State, typename FromState>
+void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState from_state) {
+    namespace py = pybind11;
+    py::detail::get_type_info(typeid(T))->operator_new = &lifecycle::refuse_allocation<T>;
+
+    cls.def("__init__", [make](py::handle self, Args... args) {
+        lifecycle::construct<T>(self, [&] { return make(std::forward<Args>(args)...); });
+    });
+    cls.def("__setstate__", [from_state](py::handle self, py::handle pickled) {
+        lifecycle::construct<T>(self, [&] { return from_state(pickled); });
+    });
+    lifecycle::call_as_ordinary_method(cls, "__init__");
+    lifecycle::call_as_ordinary_method(cls, "__setstate__");
+
+    cls.def("__getstate__", [state](const py::object& self) { return state(self, lifecycle::copying_protocol); });
+    const auto reduce = [state](const py::object& self, int protocol) {
+        return py::make_tuple(py::type::of(self).attr("_from_state"), py::make_tuple(state(self, protocol)));
+    };
+    cls.def("__reduce_ex__", reduce);
+    cls.def("__reduce__", [reduce](const py::object& self) { return reduce(self, lifecycle::copying_protocol); });
+
+    py::cpp_function restore(
+        [from_state](const py::type& subtype, py::handle pickled) {
+            T value = from_state(pickled);
+            py::object self = subtype.attr("__new__")(subtype);
+            lifecycle::construct<T>(self, [&] { return std::move(value); });
+            return self;
+        },
+        py::name("_from_state"));
+    cls.attr("_from_state") = py::reinterpret_steal<py::object>(PyClassMethod_New(restore.ptr()));
+}
+
+// The binding library's base type, instantiated on its own (as copyreg does
+// for protocols 0 and 1), would throw through the interpreter and abort the
+// process; afterwards it raises TypeError. Process-wide, idempotent.
+void guard_binding_base_type();
+
+// Enumeration members pickle as references to the module attributes of the
+// same name, so that they load as the very same objects.
+void pickle_members_by_name(pybind11::handle enum_type);
 
 }  // namespace korvan

@@ -35,6 +35,9 @@ public:
     // std::out_of_range with an empty message past the end.
     const ReportRow& row(std::size_t i) const;
 
+    // Sets every row's params to None (breaks reference cycles through them).
+    void clear_params();
+
 private:
     std::vector<ReportRow> rows_;
 };

@@ -36,7 +36,8 @@ void append_fields(NativeReportTable& table, RowFields fields) {
 
 // Pickle state: one tuple of append's arguments per row, in row order;
 // restoring appends them again (params objects are pickled as they are).
-py::list table_state(const NativeReportTable& table) {
+py::list table_state(const py::object& self, int /* protocol */) {
+    const auto& table = self.cast<const NativeReportTable&>();
     py::list rows;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const ReportRow& row = table.row(i);
@@ -47,12 +48,52 @@ py::list table_state(const NativeReportTable& table) {
     return rows;
 }
 
-NativeReportTable table_from_state(const py::list& rows) {
+NativeReportTable table_from_state(py::handle state) {
+    if (!py::isinstance<py::list>(state)) {
+        throw py::type_error("pickled state must be a list of rows");
+    }
     NativeReportTable table;
-    for (py::handle row : rows) {
-        append_fields(table, row.cast<RowFields>());
+    for (py::handle row : state) {
+        if (!py::isinstance<py::tuple>(row) || py::len(row) != std::tuple_size_v<RowFields>) {
+            throw std::invalid_argument("pickled row must be a tuple of append's ten arguments");
+        }
+        RowFields fields;
+        try {
+            fields = row.cast<RowFields>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("pickled row holds a value append does not take");
+        }
+        append_fields(table, std::move(fields));
     }
     return table;
+}
+
+// The params of every row take part in garbage collection, so that a table
+// whose params refer back to it is freed.
+int traverse_params(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!py::detail::is_holder_constructed(self)) {
+        return 0;
+    }
+    const auto& table = *reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<NativeReportTable>();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        Py_VISIT(table.row(i).params.ptr());
+    }
+    return 0;
+}
+
+int clear_params(PyObject* self) {
+    if (py::detail::is_holder_constructed(self)) {
+        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<NativeReportTable>()->clear_params();
+    }
+    return 0;
+}
+
+void take_part_in_gc(PyHeapTypeObject* heap_type) {
+    PyTypeObject& type = heap_type->ht_type;
+    type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = &traverse_params;
+    type.tp_clear = &clear_params;
 }
 
 // Accessor of one field of row i; a row index past the end raises IndexError.
@@ -66,9 +107,8 @@ void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow
 }  // namespace
 
 void bind_report_table(py::module_& m) {
-    ReportTableClass cls(m, "NativeReportTable");
-    cls.def(py::init<>())
-        .def("__len__", &NativeReportTable::size)
+    ReportTableClass cls(m, "NativeReportTable", py::custom_type_setup(&take_part_in_gc));
+    cls.def("__len__", &NativeReportTable::size)
         .def(
             "append",
             [](NativeReportTable& table, std::vector<std::int64_t> combo, std::vector<std::string> feature_names,
@@ -83,11 +123,8 @@ void bind_report_table(py::module_& m) {
             },
             py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
             py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
-            py::arg("expression"), py::arg("params"), py::arg("candidate_id"))
-        .def(py::pickle(&table_state, &table_from_state))
-        .def("__reduce__", [](const py::object& self) {
-            return reduce_to_state(self, table_state(self.cast<const NativeReportTable&>()));
-        });
+            py::arg("expression"), py::arg("params"), py::arg("candidate_id"));
+    def_lifecycle<NativeReportTable>(cls, [] { return NativeReportTable(); }, &table_state, &table_from_state);
 
     def_field_accessor(cls, "combo", &ReportRow::combo);
     def_field_accessor(cls, "feature_names", &ReportRow::feature_names);

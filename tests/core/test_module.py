@@ -177,3 +177,27 @@ def test_only_the_vector_kernel_uses_vex_instructions():
     labels = {label for _, _, label in found}
     if any(label.startswith("korvan::") for label in labels):
         assert {label.split("(")[0] for label in labels} == {"korvan::lane_partials"}
+
+
+@pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
+def test_import_in_a_sub_interpreter_is_refused(imported_by_main_first):
+    probe = (
+        "import _xxsubinterpreters as interpreters\n"
+        + ("import korvan_core\n" if imported_by_main_first else "")
+        + "interpreter = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interpreter, 'import korvan_core')\n"
+        "except interpreters.RunFailedError as e:\n"
+        "    print(e)\n"
+        "import korvan_core\n"
+        "print(korvan_core.precision_name())\n"
+    )
+    env = {**os.environ, "PYTHONPATH": str(Path(kc.__file__).parent)}
+    # A hang would end in TimeoutExpired.
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "<class 'ImportError'>: korvan_core does not support sub-interpreters: it can be imported by the main "
+        "interpreter only",
+        "float32",
+    ]

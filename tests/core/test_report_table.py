@@ -163,3 +163,29 @@ def test_table_keeps_params_alive_until_freed():
     del table
     gc.collect()
     assert ref() is None
+
+
+class Params:
+    pass
+
+
+def test_tables_take_part_in_garbage_collection():
+    assert gc.is_tracked(kc.NativeReportTable())
+    # Cycles through params, directly and through an object of the caller's.
+    table, other = kc.NativeReportTable(), kc.NativeReportTable()
+    table.append(**row(params={"table": table}))
+    holder = Params()
+    holder.table = other
+    other.append(**row(params=holder))
+    refs = [weakref.ref(table), weakref.ref(other)]
+    del table, other, holder
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
+def test_collection_leaves_reachable_params_alone():
+    table = kc.NativeReportTable()
+    params = {"self": table}
+    table.append(**row(params=params))
+    gc.collect()
+    assert table.params(0) is params
