@@ -7,10 +7,9 @@
 // Python scalars (what tolist() holds).
 #pragma once
 
-#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -62,24 +61,29 @@ bool exact_int64(T value, std::int64_t& out) {
     }
 }
 
+// True when the double rounds to a finite real_t. Converting a double beyond
+// that range is undefined, so it is tested first: magnitudes from halfway
+// between the largest float and 2^128 on round to infinity (ties go to the
+// even significand, which is 2^128's).
+inline bool rounds_to_finite_real(double value) {
+    constexpr double first_rounding_to_infinity = 0x1.ffffffp127;
+    return std::fabs(value) < first_rounding_to_infinity;
+}
+
 // Rounds every element to single precision through double, as Python float
-// conversion followed by rounding does. False when any result is not finite
-// (all elements are written either way). Finiteness is judged on the largest
-// magnitude bit pattern seen, which keeps the loop free of branches.
+// conversion followed by rounding does. False when any result would not be
+// finite; every element is written either way (0 for those), so that the
+// loop needs no branch.
 template <typename T>
 bool round_to_real(const T* source, std::size_t n, real_t* target) {
-    static_assert(sizeof(real_t) == sizeof(std::uint32_t));
-    constexpr std::uint32_t magnitude_mask = 0x7fffffffu;
-    constexpr std::uint32_t infinity_bits = 0x7f800000u;  // NaNs lie above
-    std::uint32_t largest_magnitude = 0;
+    bool all_finite = true;
     for (std::size_t k = 0; k < n; ++k) {
-        const real_t value = static_cast<real_t>(to_double(source[k]));
-        target[k] = value;
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        largest_magnitude = std::max(largest_magnitude, bits & magnitude_mask);
+        const double value = to_double(source[k]);
+        const bool finite = rounds_to_finite_real(value);
+        target[k] = static_cast<real_t>(finite ? value : 0.0);
+        all_finite &= finite;
     }
-    return largest_magnitude < infinity_bits;
+    return all_finite;
 }
 
 // One buffer export of a Python object, released on destruction.

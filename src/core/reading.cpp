@@ -1,6 +1,5 @@
 #include "reading.h"
 
-#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -12,14 +11,14 @@ namespace korvan {
 
 namespace {
 
-// Python float conversion, then rounding to single precision: a double that
-// is finite but beyond single range becomes infinite and is refused here.
+// Python float conversion, then rounding to single precision; a double that
+// would round to an infinity, or is not finite, is refused.
 real_t read_finite_real(py::handle item, const char* non_finite_message) {
-    const real_t value = static_cast<real_t>(py::cast<double>(item));
-    if (!std::isfinite(value)) {
+    const double value = py::cast<double>(item);
+    if (!rounds_to_finite_real(value)) {
         throw std::invalid_argument(non_finite_message);
     }
-    return value;
+    return static_cast<real_t>(value);
 }
 
 void append_row(const py::sequence& row, std::size_t n_features, std::vector<real_t>& data) {

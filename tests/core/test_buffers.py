@@ -1,4 +1,5 @@
 import math
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -93,6 +94,28 @@ def test_empty_vector():
 def test_vector_just_below_the_overflow_threshold_rounds_to_max():
     # Rounds down to FLT_MAX; only values at or beyond the midpoint to 2**128 overflow.
     assert kc.NativeVectorBuffer([FLT_MAX * (1 + 2**-26)]).to_list() == [FLT_MAX]
+
+
+# Doubles beyond single precision's range are refused before they are
+# converted, from lists and from float64 arrays alike, for vectors and matrices.
+OVERFLOW_MIDPOINT = 2.0**128 - 2.0**103  # halfway between FLT_MAX and 2**128
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("as_array", [False, True], ids=["list", "float64 array"])
+def test_range_of_single_precision_is_checked_before_conversion(sign, as_array):
+    def vector(value):
+        return kc.NativeVectorBuffer(np.array([value]) if as_array else [value])
+
+    def matrix(value):
+        return kc.NativeMatrixBuffer(np.array([[1.0, value]]) if as_array else [[1.0, value]])
+
+    below = sign * math.nextafter(OVERFLOW_MIDPOINT, 0.0)
+    assert vector(below).to_list() == [sign * FLT_MAX]
+    assert matrix(below).to_list() == [1.0, sign * FLT_MAX]
+    for value in (OVERFLOW_MIDPOINT, 1e300, sys.float_info.max):
+        raises(ValueError, "values must be finite", vector, sign * value)
+        raises(ValueError, "X must be finite", matrix, sign * value)
 
 
 @pytest.mark.parametrize(
