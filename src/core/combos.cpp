@@ -1,35 +1,69 @@
 #include "combos.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace korvan {
 
-void interaction_column(const Matrix& X, const std::vector<real_t>& means, const std::int64_t* combo,
-                        std::size_t length, real_t* column) {
-    const std::size_t n = X.n_samples;
-    const std::size_t stride = X.n_features;
-    const real_t* data = X.data.data();
-    if (length == 1) {
-        const real_t* feature = data + combo[0];
-        for (std::size_t i = 0; i < n; ++i) {
-            column[i] = feature[i * stride];
-        }
-        return;
+UsedColumns::UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos)
+    : means_(means), combos_(combos), n_samples_(X.n_samples) {
+    std::vector<std::int64_t> used(combos.indices);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    starts_.reserve(combos.indices.size());
+    for (const std::int64_t index : combos.indices) {
+        const auto slot = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), index) - used.begin());
+        starts_.push_back(slot * n_samples_);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const real_t* row = data + i * stride;
-        real_t product = 1.0f;
-        for (std::size_t k = 0; k < length; ++k) {
-            const real_t centred = row[combo[k]] - means[combo[k]];
-            product = product * centred;
+    // One pass over the rows, each read once.
+    features_.resize(used.size() * n_samples_);
+    const std::size_t stride = X.n_features;
+    for (std::size_t i = 0; i < n_samples_; ++i) {
+        const real_t* row = X.data.data() + i * stride;
+        real_t* out = features_.data() + i;
+        for (std::size_t u = 0; u < used.size(); ++u) {
+            out[u * n_samples_] = row[used[u]];
         }
-        column[i] = product;
+    }
+}
+
+const real_t* UsedColumns::block(std::size_t k, std::size_t first, std::size_t count, real_t* out) const {
+    const std::size_t* starts = starts_.data() + combos_.offsets[k];
+    const std::int64_t* indices = combos_.begin(k);
+    const std::size_t length = combos_.length(k);
+    const real_t* feature = features_.data() + starts[0] + first;
+    if (length == 1) {
+        return feature;
+    }
+    // The product starts at 1.0, and 1.0 times the first centred value is
+    // that value exactly.
+    const real_t mean = means_[static_cast<std::size_t>(indices[0])];
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = feature[i] - mean;
+    }
+    for (std::size_t j = 1; j < length; ++j) {
+        const real_t* next = features_.data() + starts[j] + first;
+        const real_t next_mean = means_[static_cast<std::size_t>(indices[j])];
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = out[i] * (next[i] - next_mean);
+        }
+    }
+    return out;
+}
+
+void UsedColumns::column(std::size_t k, real_t* column) const {
+    const real_t* values = block(k, 0, n_samples_, column);
+    if (values != column && n_samples_ > 0) {
+        std::memcpy(column, values, n_samples_ * sizeof(real_t));
     }
 }
 
 std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means,
                                         const PackedCombos& combos) {
+    const UsedColumns used(X, means, combos);
     std::vector<real_t> columns(combos.size() * X.n_samples);
     for (std::size_t k = 0; k < combos.size(); ++k) {
-        interaction_column(X, means, combos.begin(k), combos.length(k), columns.data() + k * X.n_samples);
+        used.column(k, columns.data() + k * X.n_samples);
     }
     return columns;
 }

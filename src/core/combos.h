@@ -20,11 +20,33 @@ struct PackedCombos {
     std::size_t length(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 };
 
-// Interaction column of one combination (indices already checked against
-// X): the raw feature for a single index, otherwise the product of the
-// mean-centred features, each subtraction and multiplication rounded.
-void interaction_column(const Matrix& X, const std::vector<real_t>& means, const std::int64_t* combo,
-                        std::size_t length, real_t* column);
+// The features that a list of combinations uses, copied feature-major once so
+// that interaction columns read contiguous values instead of one cache line
+// per sample of the row-major matrix. Combination indices must already be
+// checked against X; X, the means and the combinations must outlive it.
+class UsedColumns {
+public:
+    UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos);
+
+    std::size_t n_samples() const { return n_samples_; }
+
+    // Samples [first, first + count) of the interaction column of combination
+    // k: the raw feature for a single index (a pointer into the copy),
+    // otherwise the product of the mean-centred features, each subtraction
+    // and multiplication rounded, written to `out`, which is returned.
+    const real_t* block(std::size_t k, std::size_t first, std::size_t count, real_t* out) const;
+
+    // The whole interaction column of combination k, written to `column`.
+    void column(std::size_t k, real_t* column) const;
+
+private:
+    const std::vector<real_t>& means_;
+    const PackedCombos& combos_;
+    std::size_t n_samples_;
+    // Start of each combination index's feature within features_.
+    std::vector<std::size_t> starts_;
+    std::vector<real_t> features_;
+};
 
 // The columns of every combination, one after another (n_samples values each).
 std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means,

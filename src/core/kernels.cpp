@@ -9,6 +9,12 @@ namespace korvan {
 
 namespace {
 
+// The single-precision count that adding 1.0f `count` times gives: exact up
+// to 2^24, where 2^24 + 1 rounds back to 2^24.
+real_t float_count(std::uint32_t count) {
+    return static_cast<real_t>(std::min(count, std::uint32_t{1} << 24));
+}
+
 // A one-pass centred sum S = Σv² − (Σv)·mean is kept while it holds at least
 // 2^-10 of the sum of squares it came from, i.e. while cancellation has left
 // it at least 14 of single precision's 24 bits; otherwise it is recomputed
@@ -134,26 +140,34 @@ CentredColumnSums centre_column(const real_t* x, std::size_t n, const LaneSums& 
 
 LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n) {
     const std::size_t blocked = n - n % 4;
-    const LanePartials lanes = lane_partials(x, w, blocked);
+    LanePartials lanes;
+    accumulate_lanes(&x, 1, w, blocked, &lanes);
+    return reduce_lanes(lanes, x + blocked, w + blocked, n - blocked);
+}
+
+LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const real_t* w_tail, std::size_t tail) {
     LaneSums out;
     out.sum = (lanes.sum[0] + lanes.sum[1]) + (lanes.sum[2] + lanes.sum[3]);
     out.sum_sq = (lanes.sum_sq[0] + lanes.sum_sq[1]) + (lanes.sum_sq[2] + lanes.sum_sq[3]);
     out.cross = (lanes.cross[0] + lanes.cross[1]) + (lanes.cross[2] + lanes.cross[3]);
-    for (std::size_t i = blocked; i < n; ++i) {
-        out.sum += x[i];
-        out.sum_sq = std::fmaf(x[i], x[i], out.sum_sq);
-        out.cross = std::fmaf(x[i], w[i], out.cross);
+    for (std::size_t i = 0; i < tail; ++i) {
+        out.sum += x_tail[i];
+        out.sum_sq = std::fmaf(x_tail[i], x_tail[i], out.sum_sq);
+        out.cross = std::fmaf(x_tail[i], w_tail[i], out.cross);
     }
     return out;
 }
 
 bool all_equal(const real_t* values, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        if (!(values[i] == values[0])) {
-            return false;
-        }
+    return n == 0 || all_equal_to(values + 1, n - 1, values[0]);
+}
+
+bool all_equal_to(const real_t* values, std::size_t n, real_t first) {
+    bool equal = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        equal &= values[i] == first;
     }
-    return true;
+    return equal;
 }
 
 std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks) {
@@ -239,12 +253,26 @@ CentredTarget centre_target(const real_t* values, std::size_t n, bool constant) 
     return centre_values(scaled.data(), n, false);
 }
 
-real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
-               PearsonScratch& scratch) {
+std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, bool constant_column,
+                                        const CentredTarget& target) {
     const real_t target_sum_sq = target.centred_sum_sq;
-    if (n == 0 || !(target_sum_sq > 0.0f) || all_equal(x, n)) {
+    if (n == 0 || !(target_sum_sq > 0.0f) || constant_column) {
         return 0.0f;
     }
+    const real_t mean = sums.sum / static_cast<real_t>(n);
+    const real_t sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
+    if (keeps_precision(sum_sq, sums.sum_sq) && correlation_in_range(target_sum_sq, sum_sq, sums.cross)) {
+        return correlation(target_sum_sq, sum_sq, sums.cross);
+    }
+    return std::nullopt;
+}
+
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column,
+               const CentredTarget& target, PearsonScratch& scratch) {
+    if (const std::optional<real_t> r = pearson_from_sums(n, sums, constant_column, target)) {
+        return *r;
+    }
+    const real_t target_sum_sq = target.centred_sum_sq;
     const CentredColumnSums column = centre_column(x, n, sums, target.centred.data(), scratch.centred);
     if (correlation_in_range(target_sum_sq, column.sum_sq, column.cross)) {
         return correlation(target_sum_sq, column.sum_sq, column.cross);
@@ -269,17 +297,11 @@ real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const 
         return 0.0f;
     }
     const real_t* target = target_ranks.centred.data();
-    real_t sum = 0.0f;
-    real_t sum_sq = 0.0f;
-    real_t cross = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += ranks[i];
-        sum_sq = std::fmaf(ranks[i], ranks[i], sum_sq);
-        cross = std::fmaf(ranks[i], target[i], cross);
-    }
-    const real_t mean = sum / static_cast<real_t>(n);
-    real_t column_sum_sq = std::fmaf(-sum, mean, sum_sq);
-    if (!keeps_precision(column_sum_sq, sum_sq)) {
+    const SequentialSums sums = sequential_sums(ranks, target, n);
+    const real_t mean = sums.sum / static_cast<real_t>(n);
+    real_t column_sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
+    real_t cross = sums.cross;
+    if (!keeps_precision(column_sum_sq, sums.sum_sq)) {
         column_sum_sq = 0.0f;
         cross = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
@@ -299,16 +321,16 @@ MutualInfoTables::MutualInfoTables(std::uint32_t bins)
 
 real_t MutualInfoTables::mutual_information(const std::uint32_t* x_codes, const std::uint32_t* y_codes,
                                             std::size_t n) {
-    std::fill(joint_.begin(), joint_.end(), 0.0f);
-    std::fill(x_counts_.begin(), x_counts_.end(), 0.0f);
-    std::fill(y_counts_.begin(), y_counts_.end(), 0.0f);
+    std::fill(joint_.begin(), joint_.end(), 0u);
+    std::fill(x_counts_.begin(), x_counts_.end(), 0u);
+    std::fill(y_counts_.begin(), y_counts_.end(), 0u);
     for (std::size_t i = 0; i < n; ++i) {
-        joint_[static_cast<std::size_t>(x_codes[i]) * bins_ + y_codes[i]] += 1.0f;
-        x_counts_[x_codes[i]] += 1.0f;
-        y_counts_[y_codes[i]] += 1.0f;
+        ++joint_[static_cast<std::size_t>(x_codes[i]) * bins_ + y_codes[i]];
+        ++x_counts_[x_codes[i]];
+        ++y_counts_[y_codes[i]];
     }
-    const auto occupied = [](const std::vector<real_t>& counts) {
-        return std::count_if(counts.begin(), counts.end(), [](real_t c) { return c > 0.0f; });
+    const auto occupied = [](const std::vector<std::uint32_t>& counts) {
+        return std::count_if(counts.begin(), counts.end(), [](std::uint32_t c) { return c > 0; });
     };
     const auto x_occupied = occupied(x_counts_);
     const auto y_occupied = occupied(y_counts_);
@@ -320,13 +342,14 @@ real_t MutualInfoTables::mutual_information(const std::uint32_t* x_codes, const 
     const real_t inv = 1.0f / nf;
     real_t mi = 0.0f;
     for (std::uint32_t a = 0; a < bins_; ++a) {
-        const real_t px = inv * x_counts_[a];
+        const real_t px = inv * float_count(x_counts_[a]);
         for (std::uint32_t b = 0; b < bins_; ++b) {
-            const real_t joint = joint_[static_cast<std::size_t>(a) * bins_ + b];
-            if (!(joint > 0.0f)) {
+            const std::uint32_t count = joint_[static_cast<std::size_t>(a) * bins_ + b];
+            if (count == 0) {
                 continue;
             }
-            const real_t den = px * (inv * y_counts_[b]);
+            const real_t joint = float_count(count);
+            const real_t den = px * (inv * float_count(y_counts_[b]));
             if (den > 0.0f) {
                 const real_t p = inv * joint;
                 const real_t q = p / den;

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "buffers.h"
+#include "lane_partials.h"
 #include "rank_sort.h"
 
 namespace korvan {
@@ -21,8 +23,16 @@ struct LaneSums {
 };
 LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n);
 
+// The last steps of four_lane_sums for lanes accumulated elsewhere: the
+// reduction, then the tail samples x[0..tail) against w[0..tail).
+LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const real_t* w_tail, std::size_t tail);
+
 // IEEE equality of every value with the first (so -0.0 equals 0.0).
 bool all_equal(const real_t* values, std::size_t n);
+
+// Whether every value equals `first` (IEEE equality), read without an early
+// exit so that it vectorises; a column is checked block by block with it.
+bool all_equal_to(const real_t* values, std::size_t n, real_t first);
 
 // 0-based ranks, tie groups sharing the mean of their first and last sorted
 // position; returns the number of tie groups (distinct values).
@@ -58,20 +68,27 @@ struct PearsonScratch {
     std::vector<real_t> scaled;
 };
 
-// Pearson r of column x from its four-lane sums against the centred target
-// (raw x against centred y); the centred column is recomputed when the
-// one-pass sums cancel. Where the sums or the product of the sums of squares
-// leave the normal range, r is computed on the column scaled by a power of
-// two; a column or target that is not finite then gives 0.0.
-real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
-               PearsonScratch& scratch);
+// Pearson r from a column's four-lane sums against the centred target (raw x
+// against centred y), when the sums alone give it: nothing when the one-pass
+// sums cancel or leave the normal range and the column itself is needed.
+std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, bool constant_column,
+                                        const CentredTarget& target);
+
+// Pearson r of column x from its four-lane sums; the centred column is
+// recomputed when the one-pass sums cancel. Where the sums or the product of
+// the sums of squares leave the normal range, r is computed on the column
+// scaled by a power of two; a column or target that is not finite then gives
+// 0.0.
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column,
+               const CentredTarget& target, PearsonScratch& scratch);
 
 // Spearman ρ from the column's ranks against the target's centred ranks;
 // constant_column when all ranks are tied.
 real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks);
 
-// Contingency tables of B × B and B + B single-precision counts, sized once
-// and cleared for every column.
+// Contingency tables of B × B and B + B counts, sized once and cleared for
+// every column. Counts are integers; the single-precision count they stand
+// for is the integer capped at 2^24, where adding 1.0f stops changing it.
 class MutualInfoTables {
 public:
     explicit MutualInfoTables(std::uint32_t bins);
@@ -82,9 +99,9 @@ public:
 
 private:
     std::uint32_t bins_;
-    std::vector<real_t> joint_;
-    std::vector<real_t> x_counts_;
-    std::vector<real_t> y_counts_;
+    std::vector<std::uint32_t> joint_;
+    std::vector<std::uint32_t> x_counts_;
+    std::vector<std::uint32_t> y_counts_;
 };
 
 }  // namespace korvan

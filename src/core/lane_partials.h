@@ -1,7 +1,8 @@
-// Per-lane partial sums of the four-lane accumulation, the one computation
-// that differs between kernel variants. Each variant has its own source file;
-// the build compiles exactly one of them, and only that file may use the
-// instructions of its variant.
+// The sums whose fused terms differ in instructions between kernel variants:
+// the four-lane partial sums and the sequential rank sums. Each variant has
+// its own source file; the build compiles exactly one of them, and only that
+// file may use the instructions of its variant. Every variant gives the same
+// bits: the order and the roundings are fixed here.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,26 @@
 namespace korvan {
 
 struct LanePartials {
-    real_t sum[4];
-    real_t sum_sq[4];
-    real_t cross[4];
+    real_t sum[4] = {};
+    real_t sum_sq[4] = {};
+    real_t cross[4] = {};
 };
 
-// Lane l takes samples 4k + l of the first `blocked` samples (a multiple of
-// four): sum += x, sum_sq += x * x and cross += x * w, the last two fused.
-LanePartials lane_partials(const real_t* x, const real_t* w, std::size_t blocked);
+// Adds the first `blocked` samples (a multiple of four) of each of `count`
+// columns to that column's lanes: lane l takes samples 4k + l, sum += x,
+// sum_sq += x * x and cross += x * w, the last two fused. The lanes go on
+// from where the previous call left them, so a column may arrive in blocks;
+// several columns at once let the variant overlap their chains.
+void accumulate_lanes(const real_t* const* columns, std::size_t count, const real_t* w, std::size_t blocked,
+                      LanePartials* lanes);
+
+struct SequentialSums {
+    real_t sum = 0.0f;
+    real_t sum_sq = 0.0f;
+    real_t cross = 0.0f;
+};
+
+// Σx, Σx² and Σx·w in sample order, the square and cross terms fused.
+SequentialSums sequential_sums(const real_t* x, const real_t* w, std::size_t n);
 
 }  // namespace korvan

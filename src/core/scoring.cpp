@@ -1,17 +1,40 @@
 #include "scoring.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace korvan {
 
+namespace {
+
+// The Pearson sums of a chunk of combinations are accumulated side by side,
+// block of samples by block: the chunk's features are read from memory once
+// per block and stay cached for every combination that shares them, and the
+// lane chains of a group of combinations overlap. A group's column blocks
+// fit the first-level cache.
+constexpr std::size_t chunk_combos = 64;
+constexpr std::size_t group_combos = 4;
+constexpr std::size_t block_samples = 1024;
+
+}  // namespace
+
 // Per-call working storage, reused from combination to combination.
 struct ComboScorer::Workspace {
+    Workspace(std::size_t n, bool ranks_needed, std::uint32_t bins)
+        : column(n), ranks(ranks_needed ? n : 0), codes(bins > 0 ? n : 0), tables(bins) {}
+
     std::vector<real_t> column;
     PearsonScratch pearson;
     SortedSamples sorted;
     std::vector<real_t> ranks;
     std::vector<std::uint32_t> codes;
     MutualInfoTables tables;
+    // Pearson sums of the current chunk.
+    std::vector<real_t> blocks = std::vector<real_t>(group_combos * block_samples);
+    std::vector<LanePartials> lanes;
+    std::vector<LaneSums> sums;
+    std::vector<real_t> first;
+    std::vector<char> constant;
 };
 
 ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins)
@@ -46,33 +69,94 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
 
 std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
     const std::size_t n = X_.n_samples;
-    Workspace workspace{
-        std::vector<real_t>(n),
-        {},
-        {},
-        std::vector<real_t>(needs_spearman_ ? n : 0),
-        std::vector<std::uint32_t>(bins_columns_ ? n : 0),
-        MutualInfoTables(bins_columns_ ? effective_bin_count(mi_bins_, n) : 0),
-    };
     std::vector<real_t> results(combos.size() * metrics_.size());
-    for (std::size_t k = 0; k < combos.size(); ++k) {
-        interaction_column(X_, means_, combos.begin(k), combos.length(k), workspace.column.data());
-        score_column(workspace.column.data(), workspace, results.data() + k * metrics_.size());
+    if (!needs_pearson_ && !needs_spearman_ && !bins_columns_) {
+        return results;  // no metric can be other than 0.0
+    }
+    Workspace workspace(n, needs_spearman_, bins_columns_ ? effective_bin_count(mi_bins_, n) : 0);
+    const UsedColumns used(X_, means_, combos);
+    for (std::size_t begin = 0; begin < combos.size(); begin += chunk_combos) {
+        const std::size_t end = std::min(begin + chunk_combos, combos.size());
+        if (needs_pearson_) {
+            column_sums(used, begin, end, workspace);
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+            score_combo(used, k, k - begin, workspace, results.data() + k * metrics_.size());
+        }
     }
     return results;
 }
 
-void ComboScorer::score_column(const real_t* x, Workspace& workspace, real_t* row) const {
+void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::size_t end,
+                              Workspace& workspace) const {
     const std::size_t n = X_.n_samples;
+    const std::size_t blocked = n - n % 4;
+    const std::size_t count = end - begin;
+    const real_t* target = target_.centred.data();
+    workspace.lanes.assign(count, LanePartials{});
+    workspace.sums.resize(count);
+    workspace.first.resize(count);
+    workspace.constant.assign(count, 1);
+    if (n == 0) {
+        return;
+    }
+    real_t* blocks = workspace.blocks.data();
+    for (std::size_t c = 0; c < count; ++c) {
+        workspace.first[c] = used.block(begin + c, 0, 1, blocks)[0];
+    }
+    // The first sample is the one the others are compared with.
+    const auto check_constant = [&](std::size_t c, const real_t* values, std::size_t first, std::size_t length) {
+        const std::size_t skip = first == 0 ? 1 : 0;
+        if (workspace.constant[c] && length > skip) {
+            workspace.constant[c] = all_equal_to(values + skip, length - skip, workspace.first[c]);
+        }
+    };
+    for (std::size_t first = 0; first < blocked; first += block_samples) {
+        const std::size_t length = std::min(block_samples, blocked - first);
+        for (std::size_t group = 0; group < count; group += group_combos) {
+            const std::size_t members = std::min(group_combos, count - group);
+            const real_t* columns[group_combos];
+            for (std::size_t m = 0; m < members; ++m) {
+                const std::size_t c = group + m;
+                columns[m] = used.block(begin + c, first, length, blocks + m * block_samples);
+                check_constant(c, columns[m], first, length);
+            }
+            accumulate_lanes(columns, members, target + first, length, workspace.lanes.data() + group);
+        }
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        const real_t* tail = used.block(begin + c, blocked, n - blocked, blocks);
+        check_constant(c, tail, blocked, n - blocked);
+        workspace.sums[c] = reduce_lanes(workspace.lanes[c], tail, target + blocked, n - blocked);
+    }
+}
+
+void ComboScorer::score_combo(const UsedColumns& used, std::size_t k, std::size_t chunk_position,
+                              Workspace& workspace, real_t* row) const {
+    const std::size_t n = X_.n_samples;
+    bool built = false;
+    // The whole column is built only when a kernel needs more than the sums.
+    const auto column = [&]() {
+        if (!built) {
+            used.column(k, workspace.column.data());
+            built = true;
+        }
+        return workspace.column.data();
+    };
     real_t r = 0.0f;
     real_t rho = 0.0f;
     real_t mi = 0.0f;
     if (needs_pearson_) {
-        const LaneSums sums = four_lane_sums(x, target_.centred.data(), n);
-        r = pearson(x, n, sums, target_, workspace.pearson);
+        const LaneSums& sums = workspace.sums[chunk_position];
+        const bool constant = workspace.constant[chunk_position] != 0;
+        if (const std::optional<real_t> from_sums = pearson_from_sums(n, sums, constant, target_)) {
+            r = *from_sums;
+        } else {
+            r = pearson(column(), n, sums, constant, target_, workspace.pearson);
+        }
     }
     if (needs_spearman_ || bins_columns_) {
-        workspace.sorted.sort(x, n);  // one sort serves both ranks and bins
+        workspace.sorted.sort(column(), n);  // one sort serves both ranks and bins
     }
     if (needs_spearman_) {
         const std::size_t distinct = average_ranks(workspace.sorted, workspace.ranks.data());

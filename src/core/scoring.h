@@ -28,7 +28,9 @@ public:
 
 private:
     struct Workspace;
-    void score_column(const real_t* x, Workspace& workspace, real_t* row) const;
+    void column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace) const;
+    void score_combo(const UsedColumns& used, std::size_t k, std::size_t chunk_position, Workspace& workspace,
+                     real_t* row) const;
 
     const Matrix& X_;
     std::vector<MetricId> metrics_;

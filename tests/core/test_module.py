@@ -166,17 +166,21 @@ def _vex_instruction_addresses(path):
                     reason="needs objdump on x86-64")
 def test_only_the_vector_kernel_uses_vex_instructions():
     # Start-up must run on any x86-64 processor so that import can refuse one
-    # without AVX2: vector instructions live in the lane kernel alone.
+    # without AVX2: vector instructions live in the unit of variant sums alone.
     found = _vex_instruction_addresses(kc.__file__)
     if kc.cpu_dispatch_target() != "AVX2":
         assert found == []
         return
     assert "vfmadd231ps" in {mnemonic for _, mnemonic, _ in found}
     addresses = [address for address, _, _ in found]
-    assert max(addresses) - min(addresses) < 256  # one small function, even when stripped
+    assert max(addresses) - min(addresses) < 2048  # one small unit of sums, even when stripped
     labels = {label for _, _, label in found}
     if any(label.startswith("korvan::") for label in labels):
-        assert {label.split("(")[0] for label in labels} == {"korvan::lane_partials"}
+        names = {label.split("(")[0] for label in labels}
+        assert names <= {"korvan::accumulate_lanes", "korvan::sequential_sums"} | {
+            f"korvan::(anonymous namespace)::{helper}" for helper in (
+                "load_pair", "store_pair", "add_block", "accumulate_quad", "accumulate_one",
+                "sequential_sums_in_order")}
 
 
 @pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
