@@ -79,8 +79,9 @@ def test_every_protocol_pickles_or_raises(subject, protocol):
         restored = pickle.loads(data)
         if subject in CLASSES:
             assert observe(restored) == observe(sample(subject))
-    for reduce in (object.__reduce_ex__, copyreg._reduce_ex):
-        attempt(reduce, obj, protocol)
+    attempt(object.__reduce_ex__, obj, protocol)
+    if protocol < 2:  # copyreg's own reduction, used below protocol 2
+        attempt(copyreg._reduce_ex, obj, protocol)
 
 
 # The smallest pickle of each class: copyreg.__newobj__ without a state.

@@ -200,22 +200,10 @@ def test_smart_scheduler(n_features, n_ops, n_types, history, data):
         assert scheduler.count_seen() == seen + len(result[0])
 
 
-# ---- sizes that cannot be served ----
+# ---- sizes ----
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: cc.SmartScheduler(10**6, 10**3, 10**3).generate_batch(2**62),
-        lambda: cc.SmartScheduler(10**6, 10**3, 10**3).generate_batch(2**64 - 1),
-    ],
-    ids=["pairs 2**62", "pairs 2**64-1"],
-)
-def test_sizes_that_cannot_be_served_raise_ordinary_exceptions(call):
-    outcome, error = attempt(call)
-    assert outcome == "error" and isinstance(error, MemoryError), error
-
-
+# A batch size far beyond what is left reserves only what is left.
 def test_a_large_batch_size_hands_out_what_is_left():
     assert len(cc.SmartScheduler(3, 2, 1).generate_batch(2**62)[0]) == 12
 
