@@ -9,6 +9,8 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+import child_process
+
 korvan_cpu = pytest.importorskip("korvan_cpu")
 
 NAN = float("nan")
@@ -304,3 +306,18 @@ def test_a_feature_gives_the_same_report_whatever_its_neighbours():
     assert [report[1:] for report in together] == alone
     reversed_reports = analyzer.analyze_entropy(data[::-1])
     assert [report[1:] for report in reversed_reports[::-1]] == alone
+
+
+@pytest.mark.skipif(child_process.SANITIZED, reason="needs an address-space limit")
+def test_a_long_feature_of_few_values_needs_memory_for_its_values_only():
+    # 8,000,200 samples of 520 values: a table sized by the length would need
+    # 256 MiB; sized by the keys met, a few kilobytes.
+    lines = child_process.run_with_memory_margin(
+        setup="import numpy as np\n"
+              "import korvan_cpu\n"
+              "analyzer = korvan_cpu.DataQualityAnalyzer()\n"
+              "analyzer.analyze_entropy([[1.0, 2.0]] * 4)  # the worker pool starts outside the limit\n"
+              "feature = np.tile(np.arange(520, dtype=np.float32), 15_385)",
+        call="print(analyzer.analyze_entropy([feature])[0][2])",
+        margin_bytes=160 << 20)
+    assert lines == ["520"]

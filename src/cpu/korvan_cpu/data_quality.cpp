@@ -190,8 +190,8 @@ std::string three_decimals(float value) {
 // depend neither on the table's layout nor on its earlier use.
 class ValueKeyCounter {
 public:
-    // Forgets the keys counted so far; at most max_keys distinct keys follow.
-    void start(std::uint64_t max_keys);
+    // Forgets the keys counted so far.
+    void start();
     void add_run(const std::int64_t* keys, std::size_t n_keys);
 
     std::size_t distinct_keys() const { return first_seen_.size(); }
@@ -222,10 +222,9 @@ private:
 
     std::vector<Slot> slots_ = std::vector<Slot>(1024);
     std::vector<std::size_t> first_seen_;  // slot of each key, in the order keys first appeared
-    std::uint64_t max_keys_ = 0;
 };
 
-void ValueKeyCounter::start(std::uint64_t max_keys) {
+void ValueKeyCounter::start() {
     // Scattered writes cost a cache miss each: once the keys fill a fair share
     // of the table, one sequential sweep is cheaper.
     if (16 * first_seen_.size() > slots_.size()) {
@@ -236,7 +235,6 @@ void ValueKeyCounter::start(std::uint64_t max_keys) {
         }
     }
     first_seen_.clear();
-    max_keys_ = max_keys;
 }
 
 std::size_t ValueKeyCounter::home_slot(std::int64_t key) const {
@@ -259,13 +257,9 @@ std::size_t ValueKeyCounter::insert_new(std::int64_t key, std::uint64_t count) {
 }
 
 void ValueKeyCounter::grow() {
-    // Straight to a size that holds every possible key at load one half, so a
-    // feature rehashes at most once; the table is kept for later features.
-    std::size_t size = slots_.size() * 2;
-    while (size < 2 * max_keys_) {
-        size *= 2;
-    }
-    const std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(size));
+    // Doubling follows the keys actually met, so the table never outgrows
+    // twice their number; it is kept for later features.
+    const std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(2 * slots_.size()));
     for (std::size_t& slot : first_seen_) {
         slot = insert_new(old_slots[slot].key, old_slots[slot].count);
     }
@@ -319,7 +313,7 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
         report.recommendation = "Empty feature - remove";
         return report;
     }
-    counter.start(values.size());
+    counter.start();
     constexpr std::size_t kRunLength = 64;
     std::int64_t run[kRunLength];
     std::size_t run_size = 0;
