@@ -3,6 +3,7 @@ matching and conversion, docstrings, the access guard."""
 
 import importlib
 import inspect
+import math
 import subprocess
 import sys
 import textwrap
@@ -302,3 +303,57 @@ def test_failed_conversion_releases_the_claim():
     with pytest.raises(TypeError):
         scheduler.generate_batch(1.0)
     assert scheduler.generate_batch(1) == ([0], [1], [0], [0], [0])
+
+
+# ---- sizes and values at the edges ---------------------------------------------------------
+
+
+class ClaimsLength:
+    """A sequence of `items` whose __len__ claims `claimed` items."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = items, claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, index):
+        return self.items[index]  # IndexError ends the iteration
+
+
+LIST_READERS = [
+    pytest.param(lambda seq: korvan_cpu.OTSEncoder().transform(seq), [1, 2, 3], id="list of u32"),
+    pytest.param(lambda seq: korvan_cpu.DataQualityAnalyzer().analyze_nan_inf(seq), [[1.0, 2.0], [3.0]],
+                 id="list of lists of f32"),
+    pytest.param(lambda seq: korvan_cpu.DataQualityAnalyzer().analyze_nan_inf([[0.5], seq]), [1.0, float("nan")],
+                 id="inner list"),
+]
+
+
+@pytest.mark.parametrize("claimed", [2**33, 2**62])
+@pytest.mark.parametrize("read, items", LIST_READERS)
+def test_a_sequence_is_read_for_the_items_it_yields_not_the_length_it_claims(read, items, claimed):
+    assert read(ClaimsLength(items, claimed)) == read(items)
+
+
+FLT_MAX = 3.4028234663852886e38
+
+# The double, and the single-precision value round-to-nearest gives it.
+SINGLE_ROUNDING = [
+    (1e300, math.inf), (-1e300, -math.inf), (sys.float_info.max, math.inf),
+    (FLT_MAX, FLT_MAX), (-FLT_MAX, -FLT_MAX),
+    (float.fromhex("0x1.fffffefffffffp127"), FLT_MAX),  # just below the tie: stays finite
+    (float.fromhex("-0x1.fffffefffffffp127"), -FLT_MAX),
+    (float.fromhex("0x1.ffffffp127"), math.inf),  # the tie goes to even, which is infinity
+    (float.fromhex("-0x1.ffffffp127"), -math.inf),
+    (1e-300, 0.0), (0.1, 0.10000000149011612),
+]
+
+
+@pytest.mark.parametrize("value, single", SINGLE_ROUNDING)
+def test_doubles_beyond_single_range_round_as_ieee(value, single):
+    assert korvan_cpu.OTSEncoder(prior=value).get_prior() == single
+    # array elements take the same path as floats: the second row sees the first's target
+    targets = np.array([value, 0.0])
+    encoded = korvan_cpu.OTSEncoder(prior=0.0, n_permutations=1).fit_transform([7, 7], targets)
+    assert encoded[1] == single / 2

@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import child_process
 from korvan_cpu import OTSEncoder
 
 MASK64 = (1 << 64) - 1
@@ -371,3 +372,28 @@ def test_identical_bits_with_one_worker_and_with_all():
     all_cpus, all_digest = run("all")
     assert (one_cpu, all_cpus) == (1, len(os.sched_getaffinity(0)))
     assert one_digest == all_digest
+
+
+@pytest.mark.parametrize("n_permutations", [65, 130])
+def test_more_permutations_than_run_at_once_match_reference(n_permutations):
+    # Permutations run in bounded blocks; the sum must still run over p in order.
+    cats, ys, settings = _random_case(3)
+    settings["n_permutations"] = n_permutations
+    expected = ref_fit_transform(cats, ys, settings["prior"], settings["prior_weight"], settings["seed"],
+                                 n_permutations)
+    assert bits(OTSEncoder(**settings).fit_transform(cats, ys)) == bits(expected)
+
+
+def test_ctrl_c_stops_a_fit_of_countless_permutations_and_keeps_the_model():
+    # 2**62 permutations are never held at once: the fit runs until stopped.
+    # (With that many, only a fit of no rows can finish.)
+    lines = child_process.run_interrupted(
+        setup="from korvan_cpu import OTSEncoder\n"
+              "enc = OTSEncoder(n_permutations=2**62)\n"
+              "enc.fit_transform([], [])",
+        call="try:\n"
+             "    enc.fit_transform([1, 2, 1], [1.0, 2.0, 3.0])\n"
+             "except KeyboardInterrupt:\n"
+             "    print('interrupted')\n"
+             "print(enc.n_categories(), enc.transform([1]))")
+    assert lines == ["interrupted", "0 [0.5]"]

@@ -2,6 +2,7 @@
 
 import pytest
 
+import child_process
 from korvan_cpu import SmartScheduler
 
 EMPTY = ([], [], [], [], [])
@@ -116,3 +117,42 @@ def test_huge_batch_size_reserves_only_what_is_left():
     scheduler = SmartScheduler(300, 2, 2)
     scheduler.generate_batch(10)
     assert len(scheduler.generate_batch(2**62)[0]) == 300 * 299 // 2 * 8 - 10
+
+
+# ---- batches that cannot be finished: memory and Ctrl-C --------------------------------
+
+_RESUMES_LIKE_A_FRESH_WALK = """
+fresh = SmartScheduler({counts})
+fresh.generate_batch(1000)
+print(scheduler.count_seen(), scheduler.generate_batch(300_000) == fresh.generate_batch(300_000))
+"""
+
+
+@pytest.mark.parametrize("counts", ["3000, 4, 4", "3000, 2**40, 4"], ids=["packed keys", "whole keys"])
+def test_ctrl_c_stops_a_long_batch_and_leaves_the_scheduler_as_it_was(counts):
+    # Every interaction handed out by the stopped batch is taken back, so the
+    # walk resumes exactly where it was.
+    lines = child_process.run_interrupted(
+        setup=f"from korvan_cpu import SmartScheduler\n"
+              f"scheduler = SmartScheduler({counts})\n"
+              f"scheduler.generate_batch(1000)",
+        call="try:\n"
+             "    batch = scheduler.generate_batch(40_000_000)\n"
+             "except KeyboardInterrupt:\n"
+             "    print('interrupted')\n" + _RESUMES_LIKE_A_FRESH_WALK.format(counts=counts))
+    assert lines == ["interrupted", "1000 True"]
+
+
+@pytest.mark.skipif(child_process.SANITIZED, reason="needs an address-space limit")
+def test_batch_beyond_memory_is_memory_error_and_changes_nothing():
+    counts = "10**6, 10**3, 10**3"
+    lines = child_process.run_with_memory_margin(
+        setup=f"from korvan_cpu import SmartScheduler\n"
+              f"scheduler = SmartScheduler({counts})\n"
+              f"scheduler.generate_batch(1000)",
+        call="try:\n"
+             "    scheduler.generate_batch(2**62)\n"
+             "except MemoryError:\n"
+             "    print('memory')\n" + _RESUMES_LIKE_A_FRESH_WALK.format(counts=counts),
+        margin_bytes=256 << 20)
+    assert lines == ["memory", "1000 True"]

@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,19 @@ bool raise_out_of_range() {
     return false;
 }
 
+// A double rounded to single precision as IEEE round-to-nearest does. Values
+// beyond float's range are settled here: converting them is undefined in C++.
+float round_to_single(double value) {
+    // FLT_MAX plus half an ulp: the tie rounds to even, which is infinity.
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (value >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
+    if (value <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
+    if (value > kMax) return kMax;
+    if (value < -kMax) return -kMax;
+    return static_cast<float>(value);
+}
+
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) return {};
@@ -94,7 +108,7 @@ bool I32::convert(PyObject* object, type& out) {
 bool F32::convert(PyObject* object, type& out) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
-    out = static_cast<float>(value);
+    out = round_to_single(value);
     return true;
 }
 
@@ -218,7 +232,7 @@ double to_double(T value) {
 // F32's rounding of that double.
 template <class T>
 float to_single(T value) {
-    return static_cast<float>(to_double(value));
+    return round_to_single(to_double(value));
 }
 // Through double and back a float keeps its value, but a signalling NaN comes
 // back quiet; written out, since the compiler folds the round trip away.
@@ -313,13 +327,18 @@ bool refuse_non_list(PyObject* object) {
     return false;
 }
 
-std::size_t length_hint(PyObject* sequence) {
+std::size_t reservation_for(PyObject* sequence) {
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
+    }
+    // Beyond this many items the vector grows as they arrive.
+    constexpr Py_ssize_t kMaxReserved = Py_ssize_t{1} << 16;
     const Py_ssize_t length = PySequence_Size(sequence);
     if (length < 0) {
         PyErr_Clear();  // only a capacity hint; iteration decides
         return 0;
     }
-    return static_cast<std::size_t>(length);
+    return static_cast<std::size_t>(std::min(length, kMaxReserved));
 }
 
 NumericBuffer::~NumericBuffer() { release(); }
@@ -355,12 +374,18 @@ void raise_current_exception(const char* where) {
         throw;
     } catch (const PythonError&) {
         // already set
+    } catch (const Stopped&) {
+        // The poller that asked for the stop has set the error.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const InvalidArgument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const InternalFailure& failure) {
         raise_internal_failure(failure.what(),
                                std::string(base_name(failure.file())) + ":" + std::to_string(failure.line()));
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more elements than it can address.
         PyErr_NoMemory();
     } catch (const std::exception& error) {
         // A size the standard library cannot represent, or similar.
@@ -528,6 +553,10 @@ Ref to_python(const std::string& value) {
 }
 
 Ref to_python(const char* value) { return checked(PyUnicode_FromString(value)); }
+
+void check_signals() {
+    if (SignalPoller().should_stop()) throw_python_error();
+}
 
 Ref new_list(std::size_t size) { return checked(PyList_New(static_cast<Py_ssize_t>(size))); }
 Ref new_tuple(std::size_t size) { return checked(PyTuple_New(static_cast<Py_ssize_t>(size))); }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "stop_poller.h"
+
 namespace korvan::cpu {
 
 // ---------------------------------------------------------------------------
@@ -243,11 +245,18 @@ inline void set_tuple_item(PyObject* tuple, std::size_t index, Ref item) {
     PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(index), item.release());
 }
 
-// A list of `size` items, item i built by make_item(i) -> Ref.
+// Runs pending signal handlers; throws PythonError when one raised.
+void check_signals();
+
+// A list of `size` items, item i built by make_item(i) -> Ref. Building a long
+// one takes a while under the interpreter lock, so Ctrl-C is heard meanwhile.
 template <class MakeItem>
 Ref build_list(std::size_t size, MakeItem&& make_item) {
     Ref list = new_list(size);
-    for (std::size_t i = 0; i < size; ++i) set_list_item(list.get(), i, make_item(i));
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1) check_signals();
+        set_list_item(list.get(), i, make_item(i));
+    }
     return list;
 }
 
@@ -312,6 +321,14 @@ public:
 
 private:
     bool was_enabled_;
+};
+
+// Stops a long loop when a signal handler raised (Ctrl-C: KeyboardInterrupt);
+// the exception stays set for the call to return. Runs the handlers only on
+// the main thread, which holds the interpreter lock while it polls.
+class SignalPoller final : public StopPoller {
+public:
+    bool should_stop() override { return PyErr_CheckSignals() != 0; }
 };
 
 // ---------------------------------------------------------------------------
@@ -389,7 +406,9 @@ private:
 namespace detail {
 
 bool refuse_non_list(PyObject* object);  // str and non-sequences
-std::size_t length_hint(PyObject* sequence);
+// Items to reserve before reading a sequence: its length when its items are
+// already in memory, else at most a bounded number (a __len__ may claim any).
+std::size_t reservation_for(PyObject* sequence);
 
 // The buffer of an argument that can be read without its items: C-contiguous,
 // of a native-order numeric or bool format, aligned for its element type.
@@ -651,7 +670,7 @@ bool ListOf<Item>::convert(PyObject* object, type& out) {
     if (detail::refuse_non_list(object)) return false;
     if (detail::read_numeric_buffer<Item>(object, out)) return true;
     out.clear();
-    out.reserve(detail::length_hint(object));
+    out.reserve(detail::reservation_for(object));
     return detail::for_each_item(object, [&](PyObject* item) {
         typename Item::type value{};
         if (!Item::convert(item, value)) return false;

@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace korvan::cpu {
 
@@ -118,25 +119,44 @@ void encode_permutation(const std::vector<std::uint32_t>& categories,
     }
 }
 
+// Permutations run in blocks: enough for every worker, more while the block's
+// encodings stay small. Memory is then bounded whatever the count, and the
+// caller can stop between blocks.
+std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permutations) {
+    constexpr std::size_t kBlockValues = std::size_t{1} << 22;
+    constexpr std::uint64_t kMaxBlock = 64;
+    const std::uint64_t by_memory = std::clamp<std::uint64_t>(kBlockValues / n_rows, 1, kMaxBlock);
+    const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    return std::min(n_permutations, std::max(by_memory, workers));
+}
+
 std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& categories,
                                              const std::vector<float>& targets,
                                              std::uint64_t seed, std::uint64_t n_permutations,
-                                             float prior, float prior_weight) {
+                                             float prior, float prior_weight, StopPoller& stop) {
     const std::size_t n = categories.size();
     if (n == 0) {
         return {};  // whatever the number of permutations, which may be huge
     }
     // Each task owns its generator, tables and output; results are kept by
-    // permutation index so that the sum below never depends on scheduling.
-    std::vector<std::vector<float>> encodings(n_permutations);
-    tbb::parallel_for(std::uint64_t{0}, n_permutations, [&](std::uint64_t p) {
-        encodings[p] = encode_single_permutation(categories, targets, seed + p * kGoldenGamma,
-                                                 prior, prior_weight);
-    });
+    // permutation index and added in increasing p, block after block, so the
+    // sum depends neither on scheduling nor on the block size.
+    const std::uint64_t block = permutations_per_block(n, n_permutations);
+    std::vector<std::vector<float>> encodings(block);
     std::vector<float> averaged(n, 0.0f);
-    for (const std::vector<float>& encoded : encodings) {
-        for (std::size_t i = 0; i < n; ++i) {
-            averaged[i] += encoded[i];
+    for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
+        if (first > 0 && stop.should_stop()) {
+            throw Stopped{};
+        }
+        count = std::min(block, n_permutations - first);
+        tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
+            encodings[k] = encode_single_permutation(
+                categories, targets, seed + (first + k) * kGoldenGamma, prior, prior_weight);
+        });
+        for (std::uint64_t k = 0; k < count; ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                averaged[i] += encodings[k][i];
+            }
         }
     }
     const float reciprocal = 1.0f / static_cast<float>(n_permutations);
@@ -269,8 +289,8 @@ OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
       prior_(prior),
       prior_weight_(prior_weight) {}
 
-std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets) {
+OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
+                       const std::vector<float>& targets, StopPoller& stop) const {
     if (categories.size() != targets.size()) {
         throw InvalidArgument("categories and targets must have same length");
     }
@@ -284,10 +304,8 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
         n_permutations_ == 1
             ? encode_single_permutation(categories, targets, seed_, prior_, prior_weight_)
             : average_over_permutations(categories, targets, seed_, n_permutations_, prior_,
-                                        prior_weight_);
-    // Committed last: a call that fails on the way leaves the earlier totals.
-    category_stats_ = std::move(totals);
-    return encoded;
+                                        prior_weight_, stop);
+    return {std::move(totals), std::move(encoded)};
 }
 
 std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
@@ -329,7 +347,12 @@ OTSEncoder construct_ots_encoder(const Arguments& args) {
 Ref fit_transform(OTSEncoder& self, const Arguments& args) {
     const std::vector<std::uint32_t> categories = args.get<ListOf<U32>>(0);
     const std::vector<float> targets = args.get<ListOf<F32>>(1);
-    return binding::to_python(self.fit_transform(categories, targets));
+    binding::SignalPoller stop;
+    OTSFit fitted = self.fit(categories, targets, stop);
+    Ref encoded = binding::to_python(fitted.encoded);
+    // Committed last: a call that fails on the way leaves the earlier totals.
+    self.adopt(std::move(fitted.category_stats));
+    return encoded;
 }
 
 Ref transform(const OTSEncoder& self, const Arguments& args) {

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "stop_poller.h"
 
 namespace korvan::cpu {
 
@@ -64,17 +67,28 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
                                              std::uint64_t seed, float prior,
                                              float prior_weight);
 
+// What fitting a set of rows yields: their per-category totals and their
+// encodings, in input order.
+struct OTSFit {
+    CategoryMap category_stats;
+    std::vector<float> encoded;
+};
+
 class OTSEncoder {
 public:
     // n_permutations 0 is taken as 1.
     OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
                std::uint64_t n_permutations) noexcept;
 
-    // Learns the per-category totals of these rows (replacing earlier ones) and
-    // returns their encodings averaged over the permutations. A length mismatch
-    // throws InvalidArgument and leaves the totals unchanged.
-    std::vector<float> fit_transform(const std::vector<std::uint32_t>& categories,
-                                     const std::vector<float>& targets);
+    // The per-category totals of these rows and their encodings averaged over
+    // the permutations; `stop` is polled between blocks of permutations. The
+    // encoder is not changed: adopt() installs the totals once the encodings
+    // have been delivered. A length mismatch throws InvalidArgument.
+    OTSFit fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+               StopPoller& stop) const;
+
+    // Replaces the learned totals by those of a fit.
+    void adopt(CategoryMap&& category_stats) noexcept { category_stats_ = std::move(category_stats); }
 
     // Encodes ids from the learned totals; unseen ids get the prior.
     std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;

@@ -59,6 +59,29 @@ bool OpenTable<Slot, Hash>::insert(const Slot& slot) {
     }
 }
 
+// Backward-shift deletion: later members of the probe run move up into the
+// gap unless their home lies cyclically in (gap, member], so every lookup
+// still finds them.
+template <class Slot, class Hash>
+void OpenTable<Slot, Hash>::erase(const Slot& slot) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t gap = Hash{}(slot) & mask;
+    for (; !(slots_[gap] == slot); gap = (gap + 1) & mask) {
+        if (slots_[gap] == empty_) return;
+    }
+    for (std::size_t i = (gap + 1) & mask; !(slots_[i] == empty_); i = (i + 1) & mask) {
+        const std::size_t home = Hash{}(slots_[i]) & mask;
+        const bool stays = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+        if (!stays) {
+            slots_[gap] = slots_[i];
+            gap = i;
+        }
+    }
+    slots_[gap] = empty_;
+    --size_;
+}
+
 template <class Slot, class Hash>
 void OpenTable<Slot, Hash>::grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size()), empty_));
@@ -111,13 +134,23 @@ std::uint64_t SeenSet::KeyHash::operator()(const InteractionKey& key) const {
     return h;
 }
 
+std::uint64_t SeenSet::number_of(const InteractionKey& key) const {
+    return (((key.first_feature * n_ops_ + key.first_op) * n_features_ + key.second_feature) * n_ops_ +
+            key.second_op) *
+               n_interact_types_ +
+           key.interact_type;
+}
+
 bool SeenSet::insert(const InteractionKey& key) {
-    if (!packed_) return keys_.insert(key);
-    const std::uint64_t number =
-        (((key.first_feature * n_ops_ + key.first_op) * n_features_ + key.second_feature) * n_ops_ + key.second_op) *
-            n_interact_types_ +
-        key.interact_type;
-    return words_.insert(number + 1);
+    return packed_ ? words_.insert(number_of(key) + 1) : keys_.insert(key);
+}
+
+void SeenSet::erase(const InteractionKey& key) {
+    if (packed_) {
+        words_.erase(number_of(key) + 1);
+    } else {
+        keys_.erase(key);
+    }
 }
 
 std::uint64_t SeenSet::size() const { return packed_ ? words_.size() : keys_.size(); }
@@ -178,25 +211,40 @@ std::uint64_t SmartScheduler::positions_left() const {
     return saturating_add(per_pair - std::min(rank_in_pair, per_pair), saturating_mul(later_pairs, per_pair));
 }
 
-PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size) {
+PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, StopPoller& stop) {
+    // Room for what the walk can still yield, up to a bound; a larger batch
+    // grows as its interactions arrive, so an unservable size fails only when
+    // memory really runs out.
+    constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 20;
     PairBatch batch;
-    const std::size_t room = static_cast<std::size_t>(std::min(batch_size, positions_left()));
-    for (auto* list : {&batch.feature_a, &batch.feature_b, &batch.op_a, &batch.op_b, &batch.interact_type}) {
-        list->reserve(room);
-    }
-    std::uint64_t collected = 0;
-    while (collected < batch_size && !exhausted()) {
-        if (seen_.insert(key_of(cursor_))) {
-            batch.feature_a.push_back(cursor_.feature_a);
-            batch.feature_b.push_back(cursor_.feature_b);
-            batch.op_a.push_back(cursor_.op_a);
-            batch.op_b.push_back(cursor_.op_b);
-            batch.interact_type.push_back(cursor_.interact_type);
-            ++collected;
+    batch.start = cursor_;
+    try {
+        batch.interactions.reserve(static_cast<std::size_t>(std::min({batch_size, positions_left(), kMaxReserved})));
+        std::uint64_t until_poll = kItemsPerPoll;
+        while (batch.interactions.size() < batch_size && !exhausted()) {
+            if (--until_poll == 0) {
+                if (stop.should_stop()) throw Stopped{};
+                until_poll = kItemsPerPoll;
+            }
+            // Room first, so that a key marked seen is always in the batch
+            // that take_back undoes.
+            std::vector<PairPosition>& interactions = batch.interactions;
+            if (interactions.size() == interactions.capacity()) {
+                interactions.reserve(std::max<std::size_t>(16, 2 * interactions.capacity()));
+            }
+            if (seen_.insert(key_of(cursor_))) interactions.push_back(cursor_);
+            advance();
         }
-        advance();
+    } catch (...) {
+        take_back(batch);
+        throw;
     }
     return batch;
+}
+
+void SmartScheduler::take_back(const PairBatch& batch) noexcept {
+    for (const PairPosition& position : batch.interactions) seen_.erase(key_of(position));
+    cursor_ = batch.start;
 }
 
 void SmartScheduler::reset() {
@@ -222,10 +270,21 @@ SmartScheduler construct_smart_scheduler(const Arguments& args) {
 
 Ref generate_batch(SmartScheduler& self, const Arguments& args) {
     const std::uint64_t batch_size = args.get<U64>(0);
-    const PairBatch batch = self.generate_batch(batch_size);
-    return binding::build_tuple(binding::to_python(batch.feature_a), binding::to_python(batch.feature_b),
-                                binding::to_python(batch.op_a), binding::to_python(batch.op_b),
-                                binding::to_python(batch.interact_type));
+    binding::SignalPoller stop;
+    const PairBatch batch = self.generate_batch(batch_size, stop);
+    const std::vector<PairPosition>& interactions = batch.interactions;
+    auto column = [&](std::uint64_t PairPosition::*field) {
+        return binding::build_list(interactions.size(),
+                                   [&](std::size_t i) { return binding::to_python(interactions[i].*field); });
+    };
+    try {
+        return binding::build_tuple(column(&PairPosition::feature_a), column(&PairPosition::feature_b),
+                                    column(&PairPosition::op_a), column(&PairPosition::op_b),
+                                    column(&PairPosition::interact_type));
+    } catch (...) {
+        self.take_back(batch);  // a batch that cannot be delivered was not handed out
+        throw;
+    }
 }
 
 Ref count_seen(const SmartScheduler& self, const Arguments&) { return binding::to_python(self.count_seen()); }

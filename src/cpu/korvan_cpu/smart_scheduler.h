@@ -5,15 +5,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "stop_poller.h"
+
 namespace korvan::cpu {
 
-// Entry k of the five lists together is one interaction.
+// One position of the walk: an interaction in the walk's own order.
+struct PairPosition {
+    std::uint64_t feature_a = 0;
+    std::uint64_t feature_b = 1;
+    std::uint64_t op_a = 0;
+    std::uint64_t op_b = 0;
+    std::uint64_t interact_type = 0;
+};
+
 struct PairBatch {
-    std::vector<std::uint64_t> feature_a;
-    std::vector<std::uint64_t> feature_b;
-    std::vector<std::uint64_t> op_a;
-    std::vector<std::uint64_t> op_b;
-    std::vector<std::uint64_t> interact_type;
+    std::vector<PairPosition> interactions;
+    PairPosition start;  // the walk's position before the batch
 };
 
 // Two (feature, op) pairs and an interaction type; order-free types keep the
@@ -29,6 +36,7 @@ class OpenTable {
 public:
     explicit OpenTable(Slot empty) : empty_(empty) {}
     bool insert(const Slot& slot);  // false when already present
+    void erase(const Slot& slot);    // nothing when absent
     std::size_t size() const { return size_; }
     void clear();
 
@@ -46,6 +54,7 @@ class SeenSet {
 public:
     SeenSet(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types);
     bool insert(const InteractionKey& key);  // false when already present
+    void erase(const InteractionKey& key);
     std::uint64_t size() const;
     void clear();
 
@@ -56,6 +65,8 @@ private:
     struct KeyHash {
         std::uint64_t operator()(const InteractionKey& key) const;
     };
+
+    std::uint64_t number_of(const InteractionKey& key) const;
 
     std::uint64_t n_features_, n_ops_, n_interact_types_;  // ranges, at least 1
     bool packed_;
@@ -69,18 +80,16 @@ class SmartScheduler {
 public:
     SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types);
 
-    PairBatch generate_batch(std::uint64_t batch_size);
+    // Polls `stop` between chunks of the walk; a failure or a stop leaves the
+    // scheduler as it was.
+    PairBatch generate_batch(std::uint64_t batch_size, StopPoller& stop);
+    // Undoes `batch`, the last one handed out, e.g. when it cannot be delivered.
+    void take_back(const PairBatch& batch) noexcept;
     std::uint64_t count_seen() const { return seen_.size(); }
     void reset();
 
 private:
-    struct Cursor {
-        std::uint64_t feature_a = 0;
-        std::uint64_t feature_b = 1;
-        std::uint64_t op_a = 0;
-        std::uint64_t op_b = 0;
-        std::uint64_t interact_type = 0;
-    };
+    using Cursor = PairPosition;
 
     static InteractionKey key_of(const Cursor& cursor);
     bool exhausted() const;
