@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "lane_partials.h"
 
@@ -207,7 +208,13 @@ std::uint32_t effective_bin_count(int requested_bins, std::size_t n) {
     return std::min(step, cap);
 }
 
-bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint32_t* codes) {
+namespace {
+
+// Quantile binning as a walk over the sorted positions: calls code_at(t, c)
+// for every sorted position t with its code c, in order. Returns false,
+// calling nothing, when there are no samples or all values are equal.
+template <class CodeAt>
+bool walk_quantile_codes(const SortedSamples& sorted, int requested_bins, CodeAt code_at) {
     const std::size_t n = sorted.size();
     if (n == 0 || sorted.key(0) == sorted.key(n - 1)) {
         return false;
@@ -226,17 +233,24 @@ bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint
         for (std::uint32_t code = 0; code < bins; ++code) {
             const std::uint64_t next_start = ((std::uint64_t{code} + 1) * n + bins - 1) / bins;
             for (; t < next_start; ++t) {
-                codes[sorted.index(t)] = code;
+                code_at(t, code);
             }
         }
     } else {
         std::uint32_t code = 0;
         for (std::size_t t = 0; t < n; ++t) {
             code += (t > 0 && sorted.key(t) != sorted.key(t - 1)) ? 1 : 0;
-            codes[sorted.index(t)] = code;
+            code_at(t, code);
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint32_t* codes) {
+    return walk_quantile_codes(sorted, requested_bins,
+                               [&](std::size_t t, std::uint32_t code) { codes[sorted.index(t)] = code; });
 }
 
 CentredTarget centre_target(const real_t* values, std::size_t n, bool constant) {
@@ -313,22 +327,37 @@ real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const 
     return correlation(target_ranks.centred_sum_sq, column_sum_sq, cross);
 }
 
-MutualInfoTables::MutualInfoTables(std::uint32_t bins)
+MutualInfoTables::MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_codes, std::size_t n)
     : bins_(bins),
       joint_(static_cast<std::size_t>(bins) * bins),
       x_counts_(bins),
-      y_counts_(bins) {}
-
-real_t MutualInfoTables::mutual_information(const std::uint32_t* x_codes, const std::uint32_t* y_codes,
-                                            std::size_t n) {
-    std::fill(joint_.begin(), joint_.end(), 0u);
-    std::fill(x_counts_.begin(), x_counts_.end(), 0u);
-    std::fill(y_counts_.begin(), y_counts_.end(), 0u);
+      y_counts_(bins) {
+    if (bins == 0) {
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        ++joint_[static_cast<std::size_t>(x_codes[i]) * bins_ + y_codes[i]];
-        ++x_counts_[x_codes[i]];
         ++y_counts_[y_codes[i]];
     }
+}
+
+real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int requested_bins,
+                                            const std::uint32_t* y_codes) {
+    std::fill(joint_.begin(), joint_.end(), 0u);
+    // Counts do not depend on the order they are taken in: the column's codes
+    // are counted as the sorted walk produces them, and its margin is summed
+    // from the joint table rather than incremented per sample, where equal
+    // consecutive codes would chain the increments.
+    const bool valid = walk_quantile_codes(sorted, requested_bins, [&](std::size_t t, std::uint32_t code) {
+        ++joint_[static_cast<std::size_t>(code) * bins_ + y_codes[sorted.index(t)]];
+    });
+    if (!valid) {
+        return 0.0f;  // a constant column has no codes
+    }
+    for (std::uint32_t a = 0; a < bins_; ++a) {
+        const auto row = joint_.begin() + static_cast<std::ptrdiff_t>(a) * bins_;
+        x_counts_[a] = std::accumulate(row, row + bins_, std::uint32_t{0});
+    }
+    const std::size_t n = sorted.size();
     const auto occupied = [](const std::vector<std::uint32_t>& counts) {
         return std::count_if(counts.begin(), counts.end(), [](std::uint32_t c) { return c > 0; });
     };

@@ -91,11 +91,15 @@ real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const 
 // for is the integer capped at 2^24, where adding 1.0f stops changing it.
 class MutualInfoTables {
 public:
-    explicit MutualInfoTables(std::uint32_t bins);
+    // Tables for B bins (none when B is 0) against the target's codes in
+    // [0, B), whose counts are taken once here.
+    MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_codes, std::size_t n);
 
-    // Mutual information in nats of two code arrays in [0, B), with the
-    // Miller–Madow correction; never negative.
-    real_t mutual_information(const std::uint32_t* x_codes, const std::uint32_t* y_codes, std::size_t n);
+    // Mutual information in nats of the column whose samples are sorted
+    // (binned as quantile_binning does with the requested bins, which must
+    // give the tables' B) against the target's codes, with the Miller–Madow
+    // correction; never negative. A constant column gives 0.0.
+    real_t mutual_information(const SortedSamples& sorted, int requested_bins, const std::uint32_t* y_codes);
 
 private:
     std::uint32_t bins_;

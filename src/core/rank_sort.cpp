@@ -25,19 +25,20 @@ void SortedSamples::sort(const real_t* values, std::size_t n) {
     }
     items_.resize(n);
     scratch_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        items_[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
-    }
+    // Histograms of all digits in one read of the values.
     std::array<std::array<std::uint32_t, bucket_count>, digit_count> counts{};
-    for (const std::uint64_t item : items_) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = std::uint64_t{order_key(values[i])} << 32;
         for (int d = 0; d < digit_count; ++d) {
-            ++counts[d][digit_of(item, d)];
+            ++counts[d][digit_of(key, d)];
         }
     }
-    // Each pass is a stable counting scatter, so ties keep index order.
+    // Each pass is a stable counting scatter, so ties keep index order. The
+    // first pass that moves anything reads the values themselves.
+    bool built = false;
     for (int d = 0; d < digit_count; ++d) {
         auto& slots = counts[d];
-        if (n == 0 || slots[digit_of(items_[0], d)] == n) {
+        if (n == 0 || slots[digit_of(std::uint64_t{order_key(values[0])} << 32, d)] == n) {
             continue;  // every key has this digit: the pass would not move anything
         }
         std::uint32_t next = 0;
@@ -46,11 +47,24 @@ void SortedSamples::sort(const real_t* values, std::size_t n) {
             slot = next;
             next += count;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t item = items_[i];
-            scratch_[slots[digit_of(item, d)]++] = item;
+        if (built) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t item = items_[i];
+                scratch_[slots[digit_of(item, d)]++] = item;
+            }
+            std::swap(items_, scratch_);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t item = (std::uint64_t{order_key(values[i])} << 32) | i;
+                items_[slots[digit_of(item, d)]++] = item;
+            }
+            built = true;
         }
-        std::swap(items_, scratch_);
+    }
+    if (!built) {
+        for (std::size_t i = 0; i < n; ++i) {
+            items_[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+        }
     }
 }
 

@@ -20,14 +20,13 @@ constexpr std::size_t block_samples = 1024;
 
 // Per-call working storage, reused from combination to combination.
 struct ComboScorer::Workspace {
-    Workspace(std::size_t n, bool ranks_needed, std::uint32_t bins)
-        : column(n), ranks(ranks_needed ? n : 0), codes(bins > 0 ? n : 0), tables(bins) {}
+    Workspace(std::size_t n, bool ranks_needed, std::uint32_t bins, const std::uint32_t* y_codes)
+        : column(n), ranks(ranks_needed ? n : 0), tables(bins, y_codes, n) {}
 
     std::vector<real_t> column;
     PearsonScratch pearson;
     SortedSamples sorted;
     std::vector<real_t> ranks;
-    std::vector<std::uint32_t> codes;
     MutualInfoTables tables;
     // Pearson sums of the current chunk.
     std::vector<real_t> blocks = std::vector<real_t>(group_combos * block_samples);
@@ -73,7 +72,8 @@ std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
     if (!needs_pearson_ && !needs_spearman_ && !bins_columns_) {
         return results;  // no metric can be other than 0.0
     }
-    Workspace workspace(n, needs_spearman_, bins_columns_ ? effective_bin_count(mi_bins_, n) : 0);
+    Workspace workspace(n, needs_spearman_, bins_columns_ ? effective_bin_count(mi_bins_, n) : 0,
+                        target_codes_.data());
     const UsedColumns used(X_, means_, combos);
     for (std::size_t begin = 0; begin < combos.size(); begin += chunk_combos) {
         const std::size_t end = std::min(begin + chunk_combos, combos.size());
@@ -162,8 +162,8 @@ void ComboScorer::score_combo(const UsedColumns& used, std::size_t k, std::size_
         const std::size_t distinct = average_ranks(workspace.sorted, workspace.ranks.data());
         rho = spearman(workspace.ranks.data(), n, distinct <= 1, target_ranks_);
     }
-    if (bins_columns_ && quantile_binning(workspace.sorted, mi_bins_, workspace.codes.data())) {
-        mi = workspace.tables.mutual_information(workspace.codes.data(), target_codes_.data(), n);
+    if (bins_columns_) {
+        mi = workspace.tables.mutual_information(workspace.sorted, mi_bins_, target_codes_.data());
     }
     for (std::size_t p = 0; p < metrics_.size(); ++p) {
         switch (metrics_[p]) {
