@@ -1,0 +1,201 @@
+// The scoring core linked with one variant's sums (built like the module:
+// only the variant file gets its instructions). Checks the variant's sums
+// bit for bit against their definition written out here with scalar fused
+// multiply-adds, then scores seeded data sets and prints the bits of every
+// score, one line per data set, for comparison with the other variants.
+// Exit status 1 on a mismatch.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kernels.h"
+#include "lane_partials.h"
+#include "scoring.h"
+
+using namespace korvan;
+
+namespace {
+
+int failures = 0;
+
+std::uint32_t bits(real_t v) {
+    std::uint32_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+void expect_same(real_t got, real_t want, const char* what, std::size_t n) {
+    if (bits(got) != bits(want)) {
+        std::printf("%s differs at n=%zu: %08x, defined %08x\n", what, n, bits(got), bits(want));
+        ++failures;
+    }
+}
+
+// splitmix64: the same sequence on every platform.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Roughly normal: a sum of four uniforms in [-1, 1).
+    real_t normal() {
+        real_t s = 0.0f;
+        for (int k = 0; k < 4; ++k) {
+            s += static_cast<real_t>(static_cast<double>(next() >> 11) * 0x1p-52 - 1.0);
+        }
+        return s;
+    }
+};
+
+// Kinds of column: plain, ties, constant, huge, tiny, a large mean with a
+// small spread, subnormal, three values.
+real_t sample(Random& random, int kind) {
+    const real_t z = random.normal();
+    switch (kind % 8) {
+        case 0: return z;
+        case 1: return std::round(z * 2.0f);
+        case 2: return 3.25f;
+        case 3: return z * 1e30f;
+        case 4: return z * 1e-30f;
+        case 5: return 1e4f + z * 1e-2f;
+        case 6: return z * 1e-41f;
+        default: return static_cast<real_t>(random.next() % 3);
+    }
+}
+
+void check_lane_sums(Random& random) {
+    for (const std::size_t n : {0, 4, 8, 12, 36, 1000, 4100}) {
+        for (std::size_t count = 1; count <= 9; ++count) {
+            std::vector<std::vector<real_t>> data(count, std::vector<real_t>(n));
+            std::vector<real_t> w(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                w[i] = random.normal();
+            }
+            std::vector<const real_t*> columns;
+            for (std::size_t c = 0; c < count; ++c) {
+                for (real_t& v : data[c]) {
+                    v = sample(random, static_cast<int>(c + n));
+                }
+                columns.push_back(data[c].data());
+            }
+            // In one call, and again in blocks of several sizes.
+            std::vector<LanePartials> whole(count);
+            accumulate_lanes(columns.data(), count, w.data(), n, whole.data());
+            std::vector<LanePartials> blocked(count);
+            for (std::size_t first = 0, size = 4; first < n; first += size, size = size % 64 + 8) {
+                const std::size_t length = std::min(size, n - first);
+                std::vector<const real_t*> offset;
+                for (const real_t* column : columns) {
+                    offset.push_back(column + first);
+                }
+                accumulate_lanes(offset.data(), count, w.data() + first, length, blocked.data());
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                LanePartials defined;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t l = i % 4;
+                    const real_t x = data[c][i];
+                    defined.sum[l] += x;
+                    defined.sum_sq[l] = std::fmaf(x, x, defined.sum_sq[l]);
+                    defined.cross[l] = std::fmaf(x, w[i], defined.cross[l]);
+                }
+                for (int l = 0; l < 4; ++l) {
+                    for (const LanePartials* got : {&whole[c], &blocked[c]}) {
+                        expect_same(got->sum[l], defined.sum[l], "lane sum", n);
+                        expect_same(got->sum_sq[l], defined.sum_sq[l], "lane square sum", n);
+                        expect_same(got->cross[l], defined.cross[l], "lane cross sum", n);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void check_sequential_sums(Random& random) {
+    for (const std::size_t n : {0, 1, 3, 7, 1001}) {
+        for (int kind = 0; kind < 8; ++kind) {
+            std::vector<real_t> x(n);
+            std::vector<real_t> w(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = sample(random, kind);
+                w[i] = random.normal();
+            }
+            const SequentialSums got = sequential_sums(x.data(), w.data(), n);
+            SequentialSums defined;
+            for (std::size_t i = 0; i < n; ++i) {
+                defined.sum += x[i];
+                defined.sum_sq = std::fmaf(x[i], x[i], defined.sum_sq);
+                defined.cross = std::fmaf(x[i], w[i], defined.cross);
+            }
+            expect_same(got.sum, defined.sum, "sequential sum", n);
+            expect_same(got.sum_sq, defined.sum_sq, "sequential square sum", n);
+            expect_same(got.cross, defined.cross, "sequential cross sum", n);
+        }
+    }
+}
+
+// Every combination of one to three of the features, some repeated, and a
+// few of four and five, against targets of several kinds.
+void print_scores(Random& random) {
+    constexpr std::size_t features = 8;
+    const std::vector<MetricId> metrics{MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
+    for (const std::size_t n : {1, 2, 5, 13, 130, 1027, 2051, 9001}) {
+        Matrix X;
+        X.n_samples = n;
+        X.n_features = features;
+        X.data.resize(n * features);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < features; ++j) {
+                X.data[i * features + j] = sample(random, static_cast<int>(j));
+            }
+        }
+        PackedCombos combos;
+        const auto add = [&](std::initializer_list<std::int64_t> combo) {
+            combos.indices.insert(combos.indices.end(), combo);
+            combos.offsets.push_back(combos.indices.size());
+        };
+        for (std::int64_t a = 0; a < static_cast<std::int64_t>(features); ++a) {
+            add({a});
+            for (std::int64_t b = a; b < static_cast<std::int64_t>(features); ++b) {
+                add({a, b});
+                add({a, b, (a + b) % 8});
+            }
+        }
+        add({0, 1, 2, 3});
+        add({3, 3, 3, 3, 3});
+        add({4, 5, 6, 7, 0});
+        for (int target_kind : {0, 1, 2, 3, 4, 5}) {
+            Vector y;
+            for (std::size_t i = 0; i < n; ++i) {
+                y.values.push_back(sample(random, target_kind) + (target_kind == 0 ? X.data[i * features] : 0.0f));
+            }
+            for (const int mi_bins : {96, 5, 1}) {
+                const ComboScorer scorer(X, y, metrics, mi_bins);
+                std::printf("n=%zu y=%d bins=%d:", n, target_kind, mi_bins);
+                for (const real_t score : scorer.score(combos)) {
+                    std::printf(" %08x", bits(score));
+                }
+                std::printf("\n");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Each part draws from its own sequence, so the printed data sets do not
+    // depend on the checks before them.
+    Random lanes{1};
+    Random sequential{2};
+    Random scores{20240611};
+    check_lane_sums(lanes);
+    check_sequential_sums(sequential);
+    print_scores(scores);
+    return failures == 0 ? 0 : 1;
+}
