@@ -49,7 +49,8 @@ test: build
 # off because the interpreter keeps objects until it exits (the leak checks measure RSS instead,
 # which the sanitizer's quarantine would inflate: they are deselected here as slow). The examples
 # train and score on a Dask cluster, far too slow under the sanitizers; the version-check test
-# preloads its own library in place of the sanitizer runtime, which an instrumented module refuses.
+# preloads its own library in place of the sanitizer runtime, which an instrumented module refuses,
+# and the instruction-set test reads the machine code of the optimised build, not of this one.
 SANITIZE_DIR   := build/sanitize
 SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 
@@ -63,7 +64,8 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider \
-	  --deselect tests/core/test_module.py::test_import_under_another_interpreter_version_fails
+	  --deselect tests/core/test_module.py::test_import_under_another_interpreter_version_fails \
+	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions
 
 demo: build
 	$(PY) examples/mine_interactions.py
