@@ -8,10 +8,11 @@ namespace korvan {
 
 namespace {
 
-// Three digits of 11, 11 and 10 bits cover a 32-bit key.
-constexpr int digit_bits = 11;
+// Four digits of 8 bits cover a 32-bit key: each pass scatters to as many
+// places as the first-level cache holds lines for.
+constexpr int digit_bits = 8;
 constexpr std::size_t bucket_count = std::size_t{1} << digit_bits;
-constexpr int digit_count = 3;
+constexpr int digit_count = 4;
 
 inline std::size_t digit_of(std::uint64_t item, int digit) {
     return static_cast<std::size_t>(item >> (32 + digit * digit_bits)) & (bucket_count - 1);
@@ -25,12 +26,29 @@ void SortedSamples::sort(const real_t* values, std::size_t n) {
     }
     items_.resize(n);
     scratch_.resize(n);
-    // Histograms of all digits in one read of the values.
+    // Histograms of all digits in one read of the values, even and odd
+    // samples counted apart so that runs of equal digits do not chain the
+    // increments.
     std::array<std::array<std::uint32_t, bucket_count>, digit_count> counts{};
-    for (std::size_t i = 0; i < n; ++i) {
+    std::array<std::array<std::uint32_t, bucket_count>, digit_count> odd_counts{};
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const std::uint64_t even = std::uint64_t{order_key(values[i])} << 32;
+        const std::uint64_t odd = std::uint64_t{order_key(values[i + 1])} << 32;
+        for (int d = 0; d < digit_count; ++d) {
+            ++counts[d][digit_of(even, d)];
+            ++odd_counts[d][digit_of(odd, d)];
+        }
+    }
+    for (; i < n; ++i) {
         const std::uint64_t key = std::uint64_t{order_key(values[i])} << 32;
         for (int d = 0; d < digit_count; ++d) {
             ++counts[d][digit_of(key, d)];
+        }
+    }
+    for (int d = 0; d < digit_count; ++d) {
+        for (std::size_t b = 0; b < bucket_count; ++b) {
+            counts[d][b] += odd_counts[d][b];
         }
     }
     // Each pass is a stable counting scatter, so ties keep index order. The
