@@ -18,6 +18,7 @@ void call_as_ordinary_method(py::handle cls, const char* name) {
     auto* record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
     for (; record != nullptr; record = record->next) {
         record->is_constructor = false;
+        record->is_new_style_constructor = false;
     }
 }
 

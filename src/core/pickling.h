@@ -24,7 +24,8 @@ constexpr int copying_protocol = 4;
 
 // pybind11 silently skips __init__ and __setstate__ on an instance that
 // already holds a value; ours refuse that case themselves, so pybind11 must
-// call them as ordinary methods.
+// call them as ordinary methods. They are defined as new-style constructors
+// only for their signatures (self shown as the class).
 void call_as_ordinary_method(pybind11::handle cls, const char* name);
 
 // The instance's value slot; TypeError when self is not an instance of type.
@@ -73,12 +74,18 @@ void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState f
     namespace py = pybind11;
     py::detail::get_type_info(typeid(T))->operator_new = &lifecycle::refuse_allocation<T>;
 
-    cls.def("__init__", [make](py::handle self, Args... args) {
-        lifecycle::construct<T>(self, [&] { return make(std::forward<Args>(args)...); });
-    });
-    cls.def("__setstate__", [from_state](py::handle self, py::handle pickled) {
-        lifecycle::construct<T>(self, [&] { return from_state(pickled); });
-    });
+    cls.def(
+        "__init__",
+        [make](py::handle self, Args... args) {
+            lifecycle::construct<T>(self, [&] { return make(std::forward<Args>(args)...); });
+        },
+        py::detail::is_new_style_constructor());
+    cls.def(
+        "__setstate__",
+        [from_state](py::handle self, py::handle pickled) {
+            lifecycle::construct<T>(self, [&] { return from_state(pickled); });
+        },
+        py::detail::is_new_style_constructor());
     lifecycle::call_as_ordinary_method(cls, "__init__");
     lifecycle::call_as_ordinary_method(cls, "__setstate__");
 
