@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "binding.h"
+#include "flat_hash_table.h"
 
 namespace korvan::cpu {
 
@@ -56,44 +57,6 @@ void check_template_count(std::size_t equations, const std::vector<std::uint32_t
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Feature frequency table
-
-std::size_t FeatureFrequencyTable::slot_of(std::uint32_t feature) const {
-    // Fibonacci hashing spreads consecutive feature indices over the table.
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>((feature * 0x9E3779B97F4A7C15ull) >> (64 - capacity_bits_));
-    while (slots_[slot].count != 0 && slots_[slot].feature != feature) slot = (slot + 1) & mask;
-    return slot;
-}
-
-void FeatureFrequencyTable::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    ++capacity_bits_;
-    slots_.assign(old.size() * 2, Slot{});
-    for (const Slot& s : old) {
-        if (s.count != 0) slots_[slot_of(s.feature)] = s;
-    }
-}
-
-void FeatureFrequencyTable::add_one(std::uint32_t feature) {
-    Slot* slot = &slots_[slot_of(feature)];
-    if (slot->count == 0) {
-        // Keep the load at most one half so probe runs stay short.
-        if (2 * (used_ + 1) > slots_.size()) {
-            grow();
-            slot = &slots_[slot_of(feature)];
-        }
-        slot->feature = feature;
-        ++used_;
-    }
-    ++slot->count;
-}
-
-std::uint64_t FeatureFrequencyTable::frequency(std::uint32_t feature) const {
-    return slots_[slot_of(feature)].count;
-}
-
-// ---------------------------------------------------------------------------
 // Ordering engine
 
 std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
@@ -114,8 +77,9 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         offsets[i + 1] = filled;
     }
 
-    FeatureFrequencyTable feature_frequency;
-    for (std::size_t k = 0; k < filled; ++k) feature_frequency.add_one(normalized[k]);
+    // Number of equations whose normalized footprint holds a feature.
+    FlatHashTable<std::uint32_t, std::uint64_t> feature_frequency;
+    for (std::size_t k = 0; k < filled; ++k) ++feature_frequency[normalized[k]];
 
     // Each footprint ranked by descending frequency, equal frequencies by
     // ascending feature: the first member is the anchor (the smallest of the
@@ -133,7 +97,7 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         if (size == 0) continue;  // anchor 0, frequency 0, no secondary features
 
         scratch.clear();
-        for (std::uint32_t feature : key.features) scratch.emplace_back(feature_frequency.frequency(feature), feature);
+        for (std::uint32_t feature : key.features) scratch.emplace_back(*feature_frequency.find(feature), feature);
         // Features are distinct, so this order is total and equals a stable
         // sort of the ascending members by descending frequency.
         std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {

@@ -25,28 +25,6 @@ struct U32Span {
 using FeatureSet = std::vector<std::uint32_t>;
 using IndexBatch = std::vector<std::uint64_t>;
 
-// Number of equations of one call whose normalized footprint holds a feature.
-// Open addressing with linear probing; a zero count marks an empty slot, which
-// is safe because a stored feature always has a count of at least one.
-class FeatureFrequencyTable {
-public:
-    void add_one(std::uint32_t feature);
-    std::uint64_t frequency(std::uint32_t feature) const;
-
-private:
-    struct Slot {
-        std::uint32_t feature = 0;
-        std::uint64_t count = 0;
-    };
-
-    std::size_t slot_of(std::uint32_t feature) const;
-    void grow();
-
-    std::vector<Slot> slots_ = std::vector<Slot>(16);
-    unsigned capacity_bits_ = 4;
-    std::size_t used_ = 0;
-};
-
 // Sort key of one equation. The two feature sequences point into arenas owned
 // by the ordering call, so keys stay small and compare without allocating.
 struct EquationOrderKey {

@@ -1,6 +1,7 @@
 #include "data_quality.h"
 
 #include "binding.h"
+#include "flat_hash_table.h"
 
 #include <algorithm>
 #include <charconv>
@@ -185,116 +186,56 @@ std::string three_decimals(float value) {
 
 }  // namespace
 
-// Counts value keys in an open-addressing table (linear probing, load at most
-// one half) and keeps the keys in first-seen order, so that sums over the keys
-// depend neither on the table's layout nor on its earlier use.
+// Counts value keys and keeps them in first-seen order, so that sums over the
+// counts depend neither on the table's layout nor on its earlier use.
 class ValueKeyCounter {
 public:
     // Forgets the keys counted so far.
     void start();
     void add_run(const std::int64_t* keys, std::size_t n_keys);
 
-    std::size_t distinct_keys() const { return first_seen_.size(); }
+    std::size_t distinct_keys() const { return keys_.size(); }
 
     // Calls visit(count) for every key, in first-seen order.
     template <class Visit>
     void for_each_count(Visit&& visit) const {
-        constexpr std::size_t kLookahead = 16;
-        for (std::size_t i = 0; i < first_seen_.size(); ++i) {
-            if (i + kLookahead < first_seen_.size()) {
-                __builtin_prefetch(&slots_[first_seen_[i + kLookahead]]);
-            }
-            visit(slots_[first_seen_[i]].count);
-        }
+        for (const std::uint64_t count : counts_) visit(count);
     }
 
 private:
-    struct Slot {
-        std::int64_t key = 0;
-        std::uint64_t count = 0;  // 0 marks an empty slot
-    };
-
-    void add(std::int64_t key);
-    void add_new(std::int64_t key);
-    std::size_t home_slot(std::int64_t key) const;
-    std::size_t insert_new(std::int64_t key, std::uint64_t count);
-    void grow();
-
-    std::vector<Slot> slots_ = std::vector<Slot>(1024);
-    std::vector<std::size_t> first_seen_;  // slot of each key, in the order keys first appeared
+    FlatHashTable<std::int64_t, std::size_t> position_;  // of each key in keys_ and counts_
+    std::vector<std::int64_t> keys_;
+    std::vector<std::uint64_t> counts_;
 };
 
 void ValueKeyCounter::start() {
-    // Scattered writes cost a cache miss each: once the keys fill a fair share
-    // of the table, one sequential sweep is cheaper.
-    if (16 * first_seen_.size() > slots_.size()) {
-        std::fill(slots_.begin(), slots_.end(), Slot{});
+    // Each erasure costs a cache miss: once the keys fill a fair share of the
+    // table, one sequential sweep is cheaper. The table keeps its size for
+    // later features.
+    if (16 * keys_.size() > position_.capacity()) {
+        position_.clear();
     } else {
-        for (const std::size_t slot : first_seen_) {
-            slots_[slot].count = 0;
+        for (const std::int64_t key : keys_) {
+            position_.erase(key);
         }
     }
-    first_seen_.clear();
-}
-
-std::size_t ValueKeyCounter::home_slot(std::int64_t key) const {
-    // Finaliser of a 64-bit mixer: neighbouring keys land far apart.
-    std::uint64_t h = static_cast<std::uint64_t>(key);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h) & (slots_.size() - 1);
-}
-
-std::size_t ValueKeyCounter::insert_new(std::int64_t key, std::uint64_t count) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = home_slot(key);
-    while (slots_[slot].count != 0) {
-        slot = (slot + 1) & mask;
-    }
-    slots_[slot] = {key, count};
-    return slot;
-}
-
-void ValueKeyCounter::grow() {
-    // Doubling follows the keys actually met, so the table never outgrows
-    // twice their number; it is kept for later features.
-    const std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(2 * slots_.size()));
-    for (std::size_t& slot : first_seen_) {
-        slot = insert_new(old_slots[slot].key, old_slots[slot].count);
-    }
-}
-
-void ValueKeyCounter::add(std::int64_t key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
-        Slot& s = slots_[slot];
-        if (s.count == 0) {
-            break;
-        }
-        if (s.key == key) {
-            ++s.count;
-            return;
-        }
-    }
-    add_new(key);
-}
-
-void ValueKeyCounter::add_new(std::int64_t key) {
-    // Load factor at most one half keeps probe runs short.
-    if (2 * (first_seen_.size() + 1) > slots_.size()) {
-        grow();
-    }
-    first_seen_.push_back(insert_new(key, 1));
+    keys_.clear();
+    counts_.clear();
 }
 
 void ValueKeyCounter::add_run(const std::int64_t* keys, std::size_t n_keys) {
     // Touch every home slot of the run first so that the cache misses overlap.
     for (std::size_t i = 0; i < n_keys; ++i) {
-        __builtin_prefetch(&slots_[home_slot(keys[i])]);
+        position_.prefetch(keys[i]);
     }
     for (std::size_t i = 0; i < n_keys; ++i) {
-        add(keys[i]);
+        auto [position, inserted] = position_.try_emplace(keys[i]);
+        if (inserted) {
+            position = keys_.size();
+            keys_.push_back(keys[i]);
+            counts_.push_back(0);
+        }
+        ++counts_[position];
     }
 }
 

@@ -1,6 +1,6 @@
 #include "ots_encoder.h"
 
-#include "binding.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <utility>
@@ -21,17 +21,14 @@ std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); 
 
 std::uint64_t splitmix64_next(std::uint64_t& x) {
     x += kGoldenGamma;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
+    return mix64(x);
 }
 
 // Table of running totals for ids below a small limit: a plain array.
 class FlatTable {
 public:
     explicit FlatTable(std::size_t n_ids) : totals_(n_ids) {}
-    CategoryTotals& slot(std::uint32_t id) { return totals_[id]; }
+    CategoryTotals& operator[](std::uint32_t id) { return totals_[id]; }
 
 private:
     std::vector<CategoryTotals> totals_;
@@ -86,7 +83,7 @@ void encode_in_order(const std::vector<Row>& shuffled, float weighted_prior, flo
             __builtin_prefetch(&out[shuffled[pos + kLookahead].row], 1);
         }
         const Row& r = shuffled[pos];
-        CategoryTotals& seen = running.slot(r.category);
+        CategoryTotals& seen = running[r.category];
         out[r.row] = (weighted_prior + seen.sum) / (prior_weight + static_cast<float>(seen.count));
         seen.sum += r.target;
         seen.count += 1;
@@ -212,60 +209,6 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
     }
 }
 
-std::size_t CategoryMap::home_of(std::uint32_t id) const noexcept {
-    // Fibonacci hashing: the top bits of the product spread consecutive ids.
-    return static_cast<std::size_t>((id * kGoldenGamma) >> (64 - capacity_bits_));
-}
-
-const CategoryTotals* CategoryMap::find(std::uint32_t id) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home_of(id);; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.key == id) {
-            return &s.totals;
-        }
-        if (s.key == kEmptyKey) {
-            return nullptr;
-        }
-    }
-}
-
-CategoryTotals& CategoryMap::slot(std::uint32_t id) {
-    for (;;) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = home_of(id);
-        while (slots_[i].key != id && slots_[i].key != kEmptyKey) {
-            i = (i + 1) & mask;
-        }
-        if (slots_[i].key == id) {
-            return slots_[i].totals;
-        }
-        // Keep the load at most one half so that probe runs stay short.
-        if (2 * (used_ + 1) <= slots_.size()) {
-            slots_[i].key = id;
-            ++used_;
-            return slots_[i].totals;
-        }
-        grow();
-    }
-}
-
-void CategoryMap::grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
-    ++capacity_bits_;
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (s.key == kEmptyKey) {
-            continue;
-        }
-        std::size_t i = home_of(static_cast<std::uint32_t>(s.key));
-        while (slots_[i].key != kEmptyKey) {
-            i = (i + 1) & mask;
-        }
-        slots_[i] = s;
-    }
-}
-
 std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
                                              const std::vector<float>& targets,
                                              std::uint64_t seed, float prior,
@@ -296,7 +239,7 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
     }
     CategoryMap totals;
     for (std::size_t i = 0; i < categories.size(); ++i) {
-        CategoryTotals& t = totals.slot(categories[i]);
+        CategoryTotals& t = totals[categories[i]];
         t.sum += targets[i];
         t.count += 1;
     }
@@ -325,28 +268,28 @@ std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categ
     return out;
 }
 
-// ---- Python class ----
+}  // namespace korvan::cpu
+
+// ---- Python class; left out where the inner type is built without Python ----
+#ifndef KORVAN_CPU_WITHOUT_PYTHON
+#include "binding.h"
+
+namespace korvan::cpu {
 
 namespace {
 
-using binding::Arguments;
 using binding::F32;
 using binding::ListOf;
+using binding::param;
 using binding::Ref;
 using binding::U32;
 using binding::U64;
 
-OTSEncoder construct_ots_encoder(const Arguments& args) {
-    const float prior = args.get<F32>(0, 0.5f);
-    const float prior_weight = args.get<F32>(1, 1.0f);
-    const std::uint64_t seed = args.get<U64>(2, 42);
-    const std::uint64_t n_permutations = args.get<U64>(3, 4);
+OTSEncoder construct(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) {
     return OTSEncoder(prior, prior_weight, seed, n_permutations);
 }
 
-Ref fit_transform(OTSEncoder& self, const Arguments& args) {
-    const std::vector<std::uint32_t> categories = args.get<ListOf<U32>>(0);
-    const std::vector<float> targets = args.get<ListOf<F32>>(1);
+Ref fit_transform(OTSEncoder& self, const std::vector<std::uint32_t>& categories, const std::vector<float>& targets) {
     binding::SignalPoller stop;
     OTSFit fitted = self.fit(categories, targets, stop);
     Ref encoded = binding::to_python(fitted.encoded);
@@ -355,49 +298,42 @@ Ref fit_transform(OTSEncoder& self, const Arguments& args) {
     return encoded;
 }
 
-Ref transform(const OTSEncoder& self, const Arguments& args) {
-    const std::vector<std::uint32_t> categories = args.get<ListOf<U32>>(0);
+Ref transform(const OTSEncoder& self, const std::vector<std::uint32_t>& categories) {
     return binding::to_python(self.transform(categories));
 }
 
-Ref n_categories(const OTSEncoder& self, const Arguments&) {
-    return binding::to_python(self.n_categories());
-}
+Ref n_categories(const OTSEncoder& self) { return binding::to_python(self.n_categories()); }
 
-Ref get_prior(const OTSEncoder& self, const Arguments&) {
-    return binding::to_python(self.get_prior());
-}
+Ref get_prior(const OTSEncoder& self) { return binding::to_python(self.get_prior()); }
 
 struct PyOTSEncoder {
     using Native = OTSEncoder;
     static constexpr const char* name = "OTSEncoder";
-    static constexpr const char* text_signature =
-        "(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)";
-    static OTSEncoder construct(const Arguments& args) { return construct_ots_encoder(args); }
-    static constexpr binding::Method<OTSEncoder> methods[] = {
-        {"fit_transform", "($self, categories, targets)",
-         "Fit and transform categories using OTS encoding\n"
-         "\n"
-         "Args:\n"
-         "    categories: Category IDs (u32 array)\n"
-         "    targets: Target values (f32 array)\n"
-         "\n"
-         "Returns:\n"
-         "    Encoded values (f32 array)",
-         binding::Access::Exclusive, &fit_transform},
-        {"transform", "($self, categories)",
-         "Transform new categories using learned statistics\n"
-         "\n"
-         "Args:\n"
-         "    categories: Category IDs (u32 array)\n"
-         "\n"
-         "Returns:\n"
-         "    Encoded values (f32 array)",
-         binding::Access::Shared, &transform},
-        {"n_categories", "($self)", "Get the number of unique categories learned",
-         binding::Access::Shared, &n_categories},
-        {"get_prior", "($self)", "Get prior value", binding::Access::Shared, &get_prior},
-    };
+    static void declare(binding::ClassDeclaration<PyOTSEncoder>& c) {
+        c.constructor<&construct>(param<F32>("prior", 0.5f), param<F32>("prior_weight", 1.0f),
+                                  param<U64>("seed", 42), param<U64>("n_permutations", 4));
+        c.method<&fit_transform>("fit_transform",
+                                 "Fit and transform categories using OTS encoding\n"
+                                 "\n"
+                                 "Args:\n"
+                                 "    categories: Category IDs (u32 array)\n"
+                                 "    targets: Target values (f32 array)\n"
+                                 "\n"
+                                 "Returns:\n"
+                                 "    Encoded values (f32 array)",
+                                 param<ListOf<U32>>("categories"), param<ListOf<F32>>("targets"));
+        c.method<&transform>("transform",
+                             "Transform new categories using learned statistics\n"
+                             "\n"
+                             "Args:\n"
+                             "    categories: Category IDs (u32 array)\n"
+                             "\n"
+                             "Returns:\n"
+                             "    Encoded values (f32 array)",
+                             param<ListOf<U32>>("categories"));
+        c.method<&n_categories>("n_categories", "Get the number of unique categories learned");
+        c.method<&get_prior>("get_prior", "Get prior value");
+    }
 };
 
 }  // namespace
@@ -405,3 +341,4 @@ struct PyOTSEncoder {
 PyTypeObject* ots_encoder_type() { return binding::class_type<PyOTSEncoder>(); }
 
 }  // namespace korvan::cpu
+#endif

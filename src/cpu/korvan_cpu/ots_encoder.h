@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "flat_hash_table.h"
 #include "stop_poller.h"
 
 namespace korvan::cpu {
@@ -33,31 +34,8 @@ struct CategoryTotals {
     std::uint32_t count = 0;
 };
 
-// Open-addressing map (linear probing, power-of-two capacity) from category id
-// to totals. Keys are widened to 64 bits so that every 32-bit id can be stored
-// and one value outside their range marks an empty slot.
-class CategoryMap {
-public:
-    // The totals of `id`, inserted as zeros when absent.
-    CategoryTotals& slot(std::uint32_t id);
-    // The totals of `id`, or null when absent.
-    const CategoryTotals* find(std::uint32_t id) const noexcept;
-    std::size_t size() const noexcept { return used_; }
-
-private:
-    static constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};
-    struct Slot {
-        std::uint64_t key = kEmptyKey;
-        CategoryTotals totals;
-    };
-
-    std::size_t home_of(std::uint32_t id) const noexcept;
-    void grow();
-
-    std::vector<Slot> slots_ = std::vector<Slot>(16);
-    unsigned capacity_bits_ = 4;
-    std::size_t used_ = 0;
-};
+// Totals of each category id met.
+using CategoryMap = FlatHashTable<std::uint32_t, CategoryTotals>;
 
 // One random order drawn from `seed`; each row is encoded as
 // (prior * prior_weight + earlier sum) / (prior_weight + earlier count) of its
