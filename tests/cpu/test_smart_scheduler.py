@@ -96,6 +96,80 @@ def test_walk_order_and_uniqueness(n_features, n_ops, n_interact_types):
     assert scheduler.count_seen() == len(handed)
 
 
+class DefinitionWalker:
+    """The enumerator as defined: a key per cursor, a set of keys seen, an odometer."""
+
+    ORDER_FREE = {0, 1, 4, 5}
+
+    def __init__(self, n_features, n_ops, n_interact_types):
+        self.n_features, self.n_ops, self.n_types = n_features, n_ops, n_interact_types
+        self.seen = set()
+        self.cursor = [0, 1, 0, 0, 0]
+
+    def key(self):
+        a, b, op_a, op_b, t = self.cursor
+        if t in self.ORDER_FREE and (b, op_b) < (a, op_a):
+            return (b, op_b, a, op_a, t)
+        return (a, op_a, b, op_b, t)
+
+    def exhausted(self):
+        return self.cursor[0] >= self.n_features or self.cursor[1] >= self.n_features
+
+    def advance(self):
+        c = self.cursor
+        c[4] += 1
+        if c[4] < self.n_types:
+            return
+        c[4] = 0
+        c[3] += 1
+        if c[3] < self.n_ops:
+            return
+        c[3] = 0
+        c[2] += 1
+        if c[2] < self.n_ops:
+            return
+        c[2] = 0
+        c[1] += 1
+        if c[1] < self.n_features:
+            return
+        c[0] += 1
+        c[1] = c[0] + 1
+        if c[1] < self.n_features:
+            return
+        c[0] = self.n_features
+
+    def generate_batch(self, batch_size):
+        columns = ([], [], [], [], [])
+        while len(columns[0]) < batch_size and not self.exhausted():
+            key = self.key()
+            if key not in self.seen:
+                self.seen.add(key)
+                for column, value in zip(columns, self.cursor):
+                    column.append(value)
+            self.advance()
+        return columns
+
+
+@pytest.mark.parametrize("n_features, n_ops, n_interact_types", [
+    (0, 2, 2), (1, 0, 0), (2, 0, 0), (3, 0, 6), (4, 3, 0), (5, 0, 0), (4, 2, 6), (6, 3, 2), (7, 1, 1),
+])
+def test_drain_matches_the_definition(n_features, n_ops, n_interact_types):
+    # batch sizes cycle through short, long and empty requests; a reset partway
+    # must start both walks over alike, and the drain must end both alike
+    sizes = [1, 0, 5, 2, 13, 3, 40]
+    scheduler = SmartScheduler(n_features, n_ops, n_interact_types)
+    definition = DefinitionWalker(n_features, n_ops, n_interact_types)
+    for calls in (5, 400):
+        for call in range(calls):
+            size = sizes[call % len(sizes)]
+            assert scheduler.generate_batch(size) == definition.generate_batch(size)
+            assert scheduler.count_seen() == len(definition.seen)
+        assert definition.exhausted() or calls < 400  # the second round drains
+        scheduler.reset()
+        definition = DefinitionWalker(n_features, n_ops, n_interact_types)
+        assert scheduler.count_seen() == 0
+
+
 def test_huge_counts_hand_out_small_batches():
     scheduler = SmartScheduler(2**64 - 1, 2**64 - 1, 2**64 - 1)
     assert scheduler.generate_batch(3) == ([0, 0, 0], [1, 1, 1], [0, 0, 0], [0, 0, 0], [0, 1, 2])

@@ -21,161 +21,15 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
 }
 
-// Interaction types whose two operands may be swapped.
-bool order_free(std::uint64_t interact_type) {
-    return interact_type == 0 || interact_type == 1 || interact_type == 4 || interact_type == 5;
-}
-
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
 }  // namespace
-
-bool InteractionKey::operator==(const InteractionKey& other) const {
-    return first_feature == other.first_feature && first_op == other.first_op &&
-           second_feature == other.second_feature && second_op == other.second_op &&
-           interact_type == other.interact_type;
-}
-
-// ---------------------------------------------------------------------------
-// Seen set
-
-template <class Slot, class Hash>
-bool OpenTable<Slot, Hash>::insert(const Slot& slot) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Hash{}(slot) & mask;; i = (i + 1) & mask) {
-        if (slots_[i] == slot) return false;
-        if (slots_[i] == empty_) {
-            slots_[i] = slot;
-            ++size_;
-            return true;
-        }
-    }
-}
-
-// Backward-shift deletion: later members of the probe run move up into the
-// gap unless their home lies cyclically in (gap, member], so every lookup
-// still finds them.
-template <class Slot, class Hash>
-void OpenTable<Slot, Hash>::erase(const Slot& slot) {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t gap = Hash{}(slot) & mask;
-    for (; !(slots_[gap] == slot); gap = (gap + 1) & mask) {
-        if (slots_[gap] == empty_) return;
-    }
-    for (std::size_t i = (gap + 1) & mask; !(slots_[i] == empty_); i = (i + 1) & mask) {
-        const std::size_t home = Hash{}(slots_[i]) & mask;
-        const bool stays = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
-        if (!stays) {
-            slots_[gap] = slots_[i];
-            gap = i;
-        }
-    }
-    slots_[gap] = empty_;
-    --size_;
-}
-
-template <class Slot, class Hash>
-void OpenTable<Slot, Hash>::grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size()), empty_));
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot == empty_) continue;
-        std::size_t i = Hash{}(slot) & mask;
-        while (!(slots_[i] == empty_)) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-}
-
-template <class Slot, class Hash>
-void OpenTable<Slot, Hash>::clear() {
-    slots_ = {};
-    size_ = 0;
-}
-
-namespace {
-
-// Features are below n_features, so an all-ones feature marks a free slot.
-constexpr InteractionKey kFreeKey{kSaturated, kSaturated, kSaturated, kSaturated, kSaturated};
-
-// Whether every key number, plus one, fits in 64 bits.
-bool keys_fit_in_a_word(std::uint64_t features, std::uint64_t ops, std::uint64_t types) {
-    std::uint64_t count = 1;
-    for (std::uint64_t range : {features, ops, features, ops, types}) {
-        if (__builtin_mul_overflow(count, range, &count)) return false;
-    }
-    return count < kSaturated;
-}
-
-}  // namespace
-
-SeenSet::SeenSet(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types)
-    : n_features_(std::max<std::uint64_t>(n_features, 1)),
-      n_ops_(std::max<std::uint64_t>(n_ops, 1)),
-      n_interact_types_(std::max<std::uint64_t>(n_interact_types, 1)),
-      packed_(keys_fit_in_a_word(n_features_, n_ops_, n_interact_types_)),
-      words_(0),
-      keys_(kFreeKey) {}
-
-std::uint64_t SeenSet::WordHash::operator()(std::uint64_t word) const { return mix(word); }
-
-std::uint64_t SeenSet::KeyHash::operator()(const InteractionKey& key) const {
-    std::uint64_t h = 0;
-    for (std::uint64_t field : {key.first_feature, key.first_op, key.second_feature, key.second_op, key.interact_type}) {
-        h = mix(h ^ field);
-    }
-    return h;
-}
-
-std::uint64_t SeenSet::number_of(const InteractionKey& key) const {
-    return (((key.first_feature * n_ops_ + key.first_op) * n_features_ + key.second_feature) * n_ops_ +
-            key.second_op) *
-               n_interact_types_ +
-           key.interact_type;
-}
-
-bool SeenSet::insert(const InteractionKey& key) {
-    return packed_ ? words_.insert(number_of(key) + 1) : keys_.insert(key);
-}
-
-void SeenSet::erase(const InteractionKey& key) {
-    if (packed_) {
-        words_.erase(number_of(key) + 1);
-    } else {
-        keys_.erase(key);
-    }
-}
-
-std::uint64_t SeenSet::size() const { return packed_ ? words_.size() : keys_.size(); }
-
-void SeenSet::clear() {
-    words_.clear();
-    keys_.clear();
-}
 
 // ---------------------------------------------------------------------------
 // Scheduler
 
 SmartScheduler::SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types)
-    : seen_(n_features, n_ops, n_interact_types),
-      n_features_(n_features),
+    : n_features_(n_features),
       n_ops_(n_ops),
       n_interact_types_(n_interact_types) {}
-
-InteractionKey SmartScheduler::key_of(const Cursor& cursor) {
-    const bool q_first = order_free(cursor.interact_type) &&
-                         (cursor.feature_b < cursor.feature_a ||
-                          (cursor.feature_b == cursor.feature_a && cursor.op_b < cursor.op_a));
-    if (q_first) return {cursor.feature_b, cursor.op_b, cursor.feature_a, cursor.op_a, cursor.interact_type};
-    return {cursor.feature_a, cursor.op_a, cursor.feature_b, cursor.op_b, cursor.interact_type};
-}
 
 bool SmartScheduler::exhausted() const {
     return cursor_.feature_a >= n_features_ || cursor_.feature_b >= n_features_;
@@ -212,43 +66,42 @@ std::uint64_t SmartScheduler::positions_left() const {
 }
 
 PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, StopPoller& stop) {
-    // Room for what the walk can still yield, up to a bound; a larger batch
-    // grows as its interactions arrive, so an unservable size fails only when
-    // memory really runs out.
+    // Room for the whole batch up to a bound; a larger batch grows as its
+    // interactions arrive, so an unservable size fails only when memory
+    // really runs out.
     constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 20;
+    const std::uint64_t count = std::min(batch_size, positions_left());
     PairBatch batch;
     batch.start = cursor_;
+    std::vector<PairPosition>& interactions = batch.interactions;
     try {
-        batch.interactions.reserve(static_cast<std::size_t>(std::min({batch_size, positions_left(), kMaxReserved})));
-        std::uint64_t until_poll = kItemsPerPoll;
-        while (batch.interactions.size() < batch_size && !exhausted()) {
-            if (--until_poll == 0) {
-                if (stop.should_stop()) throw Stopped{};
-                until_poll = kItemsPerPoll;
+        interactions.reserve(static_cast<std::size_t>(std::min(count, kMaxReserved)));
+        for (std::uint64_t done = 0; done < count;) {
+            if (done != 0 && stop.should_stop()) throw Stopped{};
+            const std::size_t chunk = static_cast<std::size_t>(std::min(count - done, kItemsPerPoll));
+            interactions.resize(interactions.size() + chunk);
+            PairPosition* out = interactions.data() + done;
+            for (std::size_t k = 0; k < chunk; ++k) {
+                out[k] = cursor_;
+                advance();
             }
-            // Room first, so that a key marked seen is always in the batch
-            // that take_back undoes.
-            std::vector<PairPosition>& interactions = batch.interactions;
-            if (interactions.size() == interactions.capacity()) {
-                interactions.reserve(std::max<std::size_t>(16, 2 * interactions.capacity()));
-            }
-            if (seen_.insert(key_of(cursor_))) interactions.push_back(cursor_);
-            advance();
+            done += chunk;
         }
     } catch (...) {
-        take_back(batch);
+        cursor_ = batch.start;
         throw;
     }
+    handed_out_ += count;
     return batch;
 }
 
 void SmartScheduler::take_back(const PairBatch& batch) noexcept {
-    for (const PairPosition& position : batch.interactions) seen_.erase(key_of(position));
+    handed_out_ -= batch.interactions.size();
     cursor_ = batch.start;
 }
 
 void SmartScheduler::reset() {
-    seen_.clear();
+    handed_out_ = 0;
     cursor_ = Cursor{};
 }
 
