@@ -54,28 +54,30 @@ def python_flat(n_features):
 
 
 def python_pair_batches(n_features, n_ops, n_types, batch_size):
-    """The same walk and seen set as SmartScheduler, one batch at a time; each
-    key is packed into one int (a set of 5-tuples would need twice the memory)."""
+    """The same walk as SmartScheduler, one batch at a time, kept by a cursor
+    alone (no position of the walk repeats a key). Ints are reused as a careful
+    Python program would: `[a] * take`, and one op/type pattern per pair."""
     ops, types = max(n_ops, 1), max(n_types, 1)
-    seen = set()
+    per_pair = ops * ops * types
+    op_a_pattern = [op_a for op_a in range(ops) for _ in range(ops * types)]
+    op_b_pattern = [op_b for _ in range(ops) for op_b in range(ops) for _ in range(types)]
+    type_pattern = list(range(types)) * (ops * ops)
     batch = ([], [], [], [], [])
     for a in range(n_features):
         for b in range(a + 1, n_features):
-            for op_a in range(ops):
-                for op_b in range(ops):
-                    for t in range(types):
-                        if t in (0, 1, 4, 5) and (b, op_b) < (a, op_a):
-                            key = (((b * ops + op_b) * n_features + a) * ops + op_a) * types + t
-                        else:
-                            key = (((a * ops + op_a) * n_features + b) * ops + op_b) * types + t
-                        if key in seen:
-                            continue
-                        seen.add(key)
-                        for column, value in zip(batch, (a, b, op_a, op_b, t)):
-                            column.append(value)
-                        if len(batch[0]) == batch_size:
-                            yield batch
-                            batch = ([], [], [], [], [])
+            start = 0
+            while start < per_pair:
+                take = min(per_pair - start, batch_size - len(batch[0]))
+                stop = start + take
+                batch[0].extend([a] * take)
+                batch[1].extend([b] * take)
+                batch[2].extend(op_a_pattern[start:stop])
+                batch[3].extend(op_b_pattern[start:stop])
+                batch[4].extend(type_pattern[start:stop])
+                start = stop
+                if len(batch[0]) == batch_size:
+                    yield batch
+                    batch = ([], [], [], [], [])
     if batch[0]:
         yield batch
 
@@ -139,6 +141,7 @@ def main():
     parser.add_argument("--features", type=int, default=1000, help="CacheAwareScheduler n_features")
     parser.add_argument("--pair-features", type=int, default=2000, help="SmartScheduler n_features")
     parser.add_argument("--batch-size", type=int, default=100_000, help="SmartScheduler batch size")
+    parser.add_argument("--only", choices=("nested", "flat", "pairs"), help="run one kind of case")
     parser.add_argument("--case", choices=sorted(CASES), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
@@ -152,6 +155,8 @@ def main():
     }
     print(f"{'case':<62} {'interactions':>12} {'seconds':>8} {'M/s':>7} {'peak MiB':>9}  ratio")
     for kind, title in titles.items():
+        if args.only not in (None, kind):
+            continue
         native, peer = measure(f"{kind}-korvan", args), measure(f"{kind}-python", args)
         assert native["count"] == peer["count"], (native, peer)
         for label, result in (("korvan_cpu", native), ("plain Python", peer)):
