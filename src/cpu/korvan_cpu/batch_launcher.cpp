@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "binding.h"
+#include "errors.h"
 #include "flat_hash_table.h"
 
 namespace korvan::cpu {
@@ -302,23 +302,29 @@ std::vector<TemplateBatch> BatchScheduler::create_template_batches(
     return korvan::cpu::create_template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
 }
 
+}  // namespace korvan::cpu
+
 // ---------------------------------------------------------------------------
-// Python wrapper
+// Python wrapper; left out where the inner types are built without Python.
+#ifndef KORVAN_CPU_WITHOUT_PYTHON
+#include "binding.h"
+
+namespace korvan::cpu {
 
 namespace {
 
-using binding::Arguments;
 using binding::ListOf;
 using binding::Optional;
+using binding::param;
 using binding::Ref;
+using binding::SharedInts;
 using binding::U32;
+using binding::U64;
 
 using FeatureSetsArg = ListOf<ListOf<U32>>;
 using TemplateIdsArg = Optional<ListOf<U32>>;
 
-BatchScheduler construct_batch_scheduler(const Arguments& args) {
-    const std::uint64_t max_blocks = args.get<binding::U64>(0, BatchScheduler::kDefaultMaxBlocks);
-    std::optional<std::string> cuda_dll_path = args.get<Optional<binding::Text>>(1, std::nullopt);
+BatchScheduler construct(std::uint64_t max_blocks, std::optional<std::string> cuda_dll_path) {
     if (!cuda_dll_path) return BatchScheduler(max_blocks);
     return BatchScheduler(max_blocks, std::move(*cuda_dll_path));
 }
@@ -327,49 +333,63 @@ const std::vector<std::uint32_t>* present(const std::optional<std::vector<std::u
     return ids ? &*ids : nullptr;
 }
 
-Ref max_blocks(const BatchScheduler& self, const Arguments&) { return binding::to_python(self.max_blocks()); }
+Ref max_blocks(const BatchScheduler& self) { return binding::to_python(self.max_blocks()); }
 
-Ref optimal_batch_size(const BatchScheduler& self, const Arguments&) {
-    return binding::to_python(self.optimal_batch_size());
+Ref optimal_batch_size(const BatchScheduler& self) { return binding::to_python(self.optimal_batch_size()); }
+
+Ref get_optimal_batch_sizes(const BatchScheduler& self) { return binding::to_python(self.get_optimal_batch_sizes()); }
+
+// Ints of one field shared across the whole result: candidates repeat a few
+// kinds, features and codes many times. A table has no more slots than the
+// field has entries, nor more than a bound; other values get ints of their own.
+SharedInts shared_ints(const std::vector<Batch>& batches, std::vector<std::int32_t> Batch::*field) {
+    constexpr std::uint64_t kMaxShared = std::uint64_t{1} << 20;
+    std::uint64_t largest = 0;
+    std::uint64_t entries = 0;
+    for (const Batch& batch : batches) {
+        entries += (batch.*field).size();
+        for (std::int32_t value : batch.*field) largest = std::max<std::int64_t>(largest, value);
+    }
+    return SharedInts(static_cast<std::size_t>(std::min({largest + 1, entries, kMaxShared})));
 }
 
-Ref get_optimal_batch_sizes(const BatchScheduler& self, const Arguments&) {
-    return binding::to_python(self.get_optimal_batch_sizes());
-}
-
-Ref create_batches(const BatchScheduler& self, const Arguments& args) {
-    const auto candidate_kinds = args.get<ListOf<U32>>(0);
-    const auto feature_sets = args.get<FeatureSetsArg>(1);
-    const auto op_sets = args.get<FeatureSetsArg>(2);
-    const auto interaction_sets = args.get<FeatureSetsArg>(3);
-    const auto ts_params = args.get<Optional<ListOf<ListOf<binding::I32>>>>(4, std::nullopt);
+Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>& candidate_kinds,
+                   const std::vector<FeatureSet>& feature_sets, const std::vector<FeatureSet>& op_sets,
+                   const std::vector<FeatureSet>& interaction_sets,
+                   const std::optional<std::vector<std::vector<std::int32_t>>>& ts_params) {
     const std::vector<Batch> batches = self.create_batches(candidate_kinds, feature_sets, op_sets, interaction_sets,
                                                            ts_params ? &*ts_params : nullptr);
+    binding::GcPause gc_pause;
+    SharedInts kinds = shared_ints(batches, &Batch::kinds);
+    SharedInts features = shared_ints(batches, &Batch::features);
+    SharedInts ops = shared_ints(batches, &Batch::ops);
+    SharedInts interactions = shared_ints(batches, &Batch::interactions);
+    SharedInts parameters = shared_ints(batches, &Batch::ts_params);
     return binding::build_list(batches.size(), [&](std::size_t i) {
         const Batch& b = batches[i];
-        return binding::build_tuple(binding::to_python(b.kinds), binding::to_python(b.features),
-                                    binding::to_python(b.ops), binding::to_python(b.interactions),
-                                    binding::to_python(b.ts_params), binding::to_python(b.arity),
+        return binding::build_tuple(binding::int_list(b.kinds, kinds), binding::int_list(b.features, features),
+                                    binding::int_list(b.ops, ops), binding::int_list(b.interactions, interactions),
+                                    binding::int_list(b.ts_params, parameters), binding::to_python(b.arity),
                                     binding::to_python(b.count));
     });
 }
 
-Ref order_equations(const BatchScheduler& self, const Arguments& args) {
-    const auto feature_sets = args.get<FeatureSetsArg>(0);
-    const auto template_ids = args.get<TemplateIdsArg>(1, std::nullopt);
+Ref order_equations(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+                    const std::optional<std::vector<std::uint32_t>>& template_ids) {
     return binding::to_python(self.order_equations(feature_sets, present(template_ids)));
 }
 
-Ref create_equation_batches(const BatchScheduler& self, const Arguments& args) {
-    const auto feature_sets = args.get<FeatureSetsArg>(0);
-    const auto template_ids = args.get<TemplateIdsArg>(1, std::nullopt);
-    return binding::to_python(self.create_equation_batches(feature_sets, present(template_ids)));
+Ref create_equation_batches(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+                            const std::optional<std::vector<std::uint32_t>>& template_ids) {
+    const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids));
+    binding::GcPause gc_pause;
+    return binding::to_python(batches);
 }
 
-Ref create_template_batches(const BatchScheduler& self, const Arguments& args) {
-    const auto feature_sets = args.get<FeatureSetsArg>(0);
-    const auto template_ids = args.get<ListOf<U32>>(1);
+Ref create_template_batches(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+                            const std::vector<std::uint32_t>& template_ids) {
     const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
+    binding::GcPause gc_pause;
     return binding::build_list(batches.size(), [&](std::size_t i) {
         return binding::build_tuple(binding::to_python(batches[i].template_id),
                                     binding::to_python(batches[i].indices));
@@ -379,32 +399,34 @@ Ref create_template_batches(const BatchScheduler& self, const Arguments& args) {
 struct PyBatchScheduler {
     using Native = BatchScheduler;
     static constexpr const char* name = "BatchScheduler";
-    static constexpr const char* text_signature = "(max_blocks=96, cuda_dll_path=None)";
-    static BatchScheduler construct(const Arguments& args) { return construct_batch_scheduler(args); }
-    static constexpr binding::Method<BatchScheduler> methods[] = {
-        {"max_blocks", "($self)", "Get max blocks", binding::Access::Shared, &max_blocks},
-        {"optimal_batch_size", "($self)", "Get the optimal batch size", binding::Access::Shared,
-         &optimal_batch_size},
-        {"get_optimal_batch_sizes", "($self)", "Get optimal batch sizes for this GPU", binding::Access::Shared,
-         &get_optimal_batch_sizes},
-        {"create_batches", "($self, candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params=None)",
-         "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI.", binding::Access::Shared,
-         &create_batches},
-        {"order_equations", "($self, feature_sets, template_ids=None)",
-         "Return cache-locality-aware launch order for arbitrary equation\n"
-         "templates. Each feature set is the full feature footprint of one\n"
-         "equation; template IDs can encode operator/family parameters.",
-         binding::Access::Shared, &order_equations},
-        {"create_equation_batches", "($self, feature_sets, template_ids=None)",
-         "Return cache-locality-aware batches of original equation indices.", binding::Access::Shared,
-         &create_equation_batches},
-        {"create_template_batches", "($self, feature_sets, template_ids)",
-         "Return cache-locality-aware batches grouped by a single execution\n"
-         "template per batch. Template IDs represent static kernel shapes such as\n"
-         "MI histogram capacity; mixed-template batches are intentionally not\n"
-         "produced.",
-         binding::Access::Shared, &create_template_batches},
-    };
+    static void declare(binding::ClassDeclaration<PyBatchScheduler>& c) {
+        const auto feature_sets = param<FeatureSetsArg>("feature_sets");
+        const auto template_ids = param<TemplateIdsArg>("template_ids", std::nullopt);
+        c.constructor<&construct>(param<U64>("max_blocks", BatchScheduler::kDefaultMaxBlocks),
+                                  param<Optional<binding::Text>>("cuda_dll_path", std::nullopt));
+        c.method<&max_blocks>("max_blocks", "Get max blocks");
+        c.method<&optimal_batch_size>("optimal_batch_size", "Get the optimal batch size");
+        c.method<&get_optimal_batch_sizes>("get_optimal_batch_sizes", "Get optimal batch sizes for this GPU");
+        c.method<&create_batches>("create_batches",
+                                  "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI.",
+                                  param<ListOf<U32>>("candidate_kinds"), feature_sets,
+                                  param<FeatureSetsArg>("op_sets"), param<FeatureSetsArg>("interaction_sets"),
+                                  param<Optional<ListOf<ListOf<binding::I32>>>>("ts_params", std::nullopt));
+        c.method<&order_equations>("order_equations",
+                                   "Return cache-locality-aware launch order for arbitrary equation\n"
+                                   "templates. Each feature set is the full feature footprint of one\n"
+                                   "equation; template IDs can encode operator/family parameters.",
+                                   feature_sets, template_ids);
+        c.method<&create_equation_batches>("create_equation_batches",
+                                           "Return cache-locality-aware batches of original equation indices.",
+                                           feature_sets, template_ids);
+        c.method<&create_template_batches>("create_template_batches",
+                                           "Return cache-locality-aware batches grouped by a single execution\n"
+                                           "template per batch. Template IDs represent static kernel shapes such as\n"
+                                           "MI histogram capacity; mixed-template batches are intentionally not\n"
+                                           "produced.",
+                                           feature_sets, param<ListOf<U32>>("template_ids"));
+    }
 };
 
 }  // namespace
@@ -412,3 +434,4 @@ struct PyBatchScheduler {
 PyTypeObject* batch_scheduler_type() { return binding::class_type<PyBatchScheduler>(); }
 
 }  // namespace korvan::cpu
+#endif

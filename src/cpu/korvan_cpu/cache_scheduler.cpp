@@ -4,8 +4,6 @@
 #include <numeric>
 #include <utility>
 
-#include "binding.h"
-
 namespace korvan::cpu {
 
 namespace {
@@ -154,105 +152,111 @@ std::uint64_t CacheAwareScheduler::total_interactions() const {
     return n_ops * n_ops * n_types * pairs;
 }
 
+}  // namespace korvan::cpu
+
 // ---------------------------------------------------------------------------
-// Python class
+// Python class; left out where the inner type is built without Python.
+#ifndef KORVAN_CPU_WITHOUT_PYTHON
+#include "binding.h"
+
+namespace korvan::cpu {
 
 namespace {
 
-using binding::Arguments;
+using binding::computed;
 using binding::ListOf;
+using binding::param;
 using binding::Ref;
+using binding::SharedInts;
 using binding::U32;
 using binding::U64;
 
-CacheAwareScheduler construct_cache_aware_scheduler(const Arguments& args) {
-    const std::uint64_t n_features = args.get<U64>(0);
-    const std::uint64_t window_size = args.get<U64>(1, 4);
-    std::vector<std::uint32_t> ops = args.get<ListOf<U32>>(2, {0, 1, 2, 3});
-    std::vector<std::uint32_t> interaction_types = args.get<ListOf<U32>>(3, {0});
-    const std::uint64_t arity = args.get<U64>(4, 2);
+CacheAwareScheduler construct(std::uint64_t n_features, std::uint64_t window_size, std::vector<std::uint32_t> ops,
+                              std::vector<std::uint32_t> interaction_types, std::uint64_t arity) {
     return CacheAwareScheduler(n_features, window_size, std::move(ops), std::move(interaction_types), arity);
 }
 
-// Feature ints are shared across the result; the table is bounded because a
-// scheduler with more features than this could not be enumerated anyway.
-constexpr std::uint64_t kSharedFeatureInts = std::uint64_t{1} << 20;
+// Ints shared across a whole result, one per distinct feature, operator and
+// type. The tables are bounded: a scheduler with more features than this
+// could not be enumerated anyway, and codes beyond it get ints of their own.
+constexpr std::uint64_t kSharedInts = std::uint64_t{1} << 20;
 
-// A list of `count` values starting at `first`, each read as Value (the flat
-// form reads the codes as signed 32-bit; shared ints lie below 2^31, where
-// both readings agree).
-template <class Value>
-Ref int_list(const std::uint32_t* first, std::size_t count, binding::IntTable* shared = nullptr) {
-    return binding::build_list(count, [&](std::size_t i) {
-        return shared && shared->holds(first[i]) ? shared->get(first[i])
-                                                 : binding::to_python(static_cast<Value>(first[i]));
-    });
+std::size_t shared_range(const std::vector<CacheBatch>& batches, std::vector<std::uint32_t> CacheBatch::*field) {
+    std::uint64_t largest = 0;
+    for (const CacheBatch& batch : batches) {
+        for (std::uint32_t value : batch.*field) largest = std::max<std::uint64_t>(largest, value);
+    }
+    return static_cast<std::size_t>(std::min(largest + 1, kSharedInts));
 }
 
-template <class Value>
-Ref int_list(const std::vector<std::uint32_t>& values, binding::IntTable* shared = nullptr) {
-    return int_list<Value>(values.data(), values.size(), shared);
+struct ResultInts {
+    ResultInts(const CacheAwareScheduler& self, const std::vector<CacheBatch>& batches)
+        : features(static_cast<std::size_t>(std::min(self.n_features(), kSharedInts))),
+          ops(shared_range(batches, &CacheBatch::ops)),
+          types(shared_range(batches, &CacheBatch::interact_types)) {}
+    SharedInts features, ops, types;
+};
+
+// The flat form reads each code as signed 32-bit; shared ints lie below 2^31,
+// where both readings agree.
+Ref signed_list(const std::vector<std::uint32_t>& values, SharedInts& ints) {
+    return binding::build_list(values.size(),
+                               [&](std::size_t i) { return ints.get(static_cast<std::int32_t>(values[i])); });
 }
 
 // Each batch's native storage is released as soon as it is converted.
-Ref generate_batches(const CacheAwareScheduler& self, const Arguments&) {
+Ref generate_batches(const CacheAwareScheduler& self) {
     std::vector<CacheBatch> batches = self.generate_batches();
     binding::GcPause gc_pause;
-    binding::IntTable features(static_cast<std::size_t>(std::min(self.n_features(), kSharedFeatureInts)));
+    ResultInts ints(self, batches);
     const std::size_t arity = static_cast<std::size_t>(self.arity());
     return binding::build_list(batches.size(), [&](std::size_t b) {
         const CacheBatch batch = std::move(batches[b]);
         Ref interactions = binding::build_list(batch.interact_types.size() / (arity - 1), [&](std::size_t k) {
-            return binding::build_tuple(
-                int_list<std::uint32_t>(batch.features.data() + k * arity, arity, &features),
-                int_list<std::uint32_t>(batch.ops.data() + k * arity, arity),
-                int_list<std::uint32_t>(batch.interact_types.data() + k * (arity - 1), arity - 1));
+            return binding::build_tuple(binding::int_list(batch.features.data() + k * arity, arity, ints.features),
+                                        binding::int_list(batch.ops.data() + k * arity, arity, ints.ops),
+                                        binding::int_list(batch.interact_types.data() + k * (arity - 1), arity - 1,
+                                                          ints.types));
         });
-        return binding::build_tuple(int_list<std::uint32_t>(batch.window_features, &features),
-                                    std::move(interactions));
+        return binding::build_tuple(binding::int_list(batch.window_features, ints.features), std::move(interactions));
     });
 }
 
-Ref generate_flat_batches(const CacheAwareScheduler& self, const Arguments&) {
+Ref generate_flat_batches(const CacheAwareScheduler& self) {
     std::vector<CacheBatch> batches = self.generate_batches();
     binding::GcPause gc_pause;
-    binding::IntTable features(static_cast<std::size_t>(std::min(self.n_features(), kSharedFeatureInts)));
+    ResultInts ints(self, batches);
     return binding::build_list(batches.size(), [&](std::size_t b) {
         const CacheBatch batch = std::move(batches[b]);
-        return binding::build_tuple(int_list<std::int32_t>(batch.features, &features),
-                                    int_list<std::int32_t>(batch.ops), int_list<std::int32_t>(batch.interact_types));
+        return binding::build_tuple(signed_list(batch.features, ints.features), signed_list(batch.ops, ints.ops),
+                                    signed_list(batch.interact_types, ints.types));
     });
 }
 
-Ref total_interactions(const CacheAwareScheduler& self, const Arguments&) {
-    return binding::to_python(self.total_interactions());
-}
+Ref total_interactions(const CacheAwareScheduler& self) { return binding::to_python(self.total_interactions()); }
 
-Ref window_size(const CacheAwareScheduler& self, const Arguments&) { return binding::to_python(self.window_size()); }
+Ref window_size(const CacheAwareScheduler& self) { return binding::to_python(self.window_size()); }
 
 struct PyCacheAwareScheduler {
     using Native = CacheAwareScheduler;
     static constexpr const char* name = "CacheAwareScheduler";
-    static constexpr const char* text_signature =
-        "(n_features, window_size=4, ops=..., interaction_types=..., arity=2)";
-    static CacheAwareScheduler construct(const Arguments& args) { return construct_cache_aware_scheduler(args); }
-    static constexpr binding::Method<CacheAwareScheduler> methods[] = {
-        {"generate_batches", "($self)",
-         "Generate cache-local batches\n"
-         "\n"
-         "Returns list of (window_features, interactions) where:\n"
-         "- window_features: feature working set for locality planning\n"
-         "- interactions: list of (features, ops, interact_types) tuples",
-         binding::Access::Shared, &generate_batches},
-        {"generate_flat_batches", "($self)",
-         "Generate flat list of all interactions (for pipeline submit)\n"
-         "\n"
-         "Returns list of (indices_flat, ops_flat, interact_flat) ready for GPU",
-         binding::Access::Shared, &generate_flat_batches},
-        {"total_interactions", "($self)", "Get total number of interactions", binding::Access::Shared,
-         &total_interactions},
-        {"window_size", "($self)", "Get window size", binding::Access::Shared, &window_size},
-    };
+    static void declare(binding::ClassDeclaration<PyCacheAwareScheduler>& c) {
+        c.constructor<&construct>(param<U64>("n_features"), param<U64>("window_size", 4),
+                                  computed<ListOf<U32>>("ops", {0, 1, 2, 3}),
+                                  computed<ListOf<U32>>("interaction_types", {0}), param<U64>("arity", 2));
+        c.method<&generate_batches>("generate_batches",
+                                    "Generate cache-local batches\n"
+                                    "\n"
+                                    "Returns list of (window_features, interactions) where:\n"
+                                    "- window_features: feature working set for locality planning\n"
+                                    "- interactions: list of (features, ops, interact_types) tuples");
+        c.method<&generate_flat_batches>("generate_flat_batches",
+                                         "Generate flat list of all interactions (for pipeline submit)\n"
+                                         "\n"
+                                         "Returns list of (indices_flat, ops_flat, interact_flat) ready for GPU");
+        c.method<&total_interactions>("total_interactions", "Get total number of interactions");
+        c.method<&window_size>("window_size", "Get window size");
+    }
 };
 
 }  // namespace
@@ -260,3 +264,4 @@ struct PyCacheAwareScheduler {
 PyTypeObject* cache_aware_scheduler_type() { return binding::class_type<PyCacheAwareScheduler>(); }
 
 }  // namespace korvan::cpu
+#endif

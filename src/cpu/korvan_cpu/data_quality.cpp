@@ -1,6 +1,6 @@
 #include "data_quality.h"
 
-#include "binding.h"
+#include "errors.h"
 #include "flat_hash_table.h"
 
 #include <algorithm>
@@ -406,55 +406,52 @@ std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
     return text;
 }
 
+}  // namespace korvan::cpu
+
 // ---------------------------------------------------------------------------
-// Python class
+// Python class; left out where the inner types are built without Python.
+#ifndef KORVAN_CPU_WITHOUT_PYTHON
+#include "binding.h"
+
+namespace korvan::cpu {
 
 namespace {
 
-using binding::Arguments;
 using binding::F32;
+using binding::param;
 using binding::Ref;
 using binding::to_python;
 using DataArgument = binding::ListOf<binding::ListOf<F32>>;
 
-DataQualityAnalyzer construct_data_quality_analyzer(const Arguments& args) {
-    const float low_entropy_threshold = args.get<F32>(0, 0.1f);
-    const float high_cardinality_ratio = args.get<F32>(1, 0.95f);
-    const std::uint64_t categorical_max = args.get<binding::U64>(2, 50);
+DataQualityAnalyzer construct(float low_entropy_threshold, float high_cardinality_ratio,
+                              std::uint64_t categorical_max) {
     return DataQualityAnalyzer(low_entropy_threshold, high_cardinality_ratio, categorical_max);
 }
 
-Ref analyze_nan_inf(const DataQualityAnalyzer&, const Arguments& args) {
-    const FeatureColumns data = args.get<DataArgument>(0);
+Ref analyze_nan_inf(const DataQualityAnalyzer&, const FeatureColumns& data) {
     const NanInfReport report = NanInfHandler::analyze(data);
     return binding::build_tuple(to_python(report.total), to_python(report.nan_count), to_python(report.inf_count),
                                 to_python(report.neg_inf_count));
 }
 
-Ref clean_nan_inf(const DataQualityAnalyzer&, const Arguments& args) {
-    FeatureColumns data = args.get<DataArgument>(0);
-    const float nan_replace = args.get<F32>(1);
-    const float inf_replace = args.get<F32>(2);
+Ref clean_nan_inf(const DataQualityAnalyzer&, FeatureColumns data, float nan_replace, float inf_replace) {
     NanInfHandler::clean(data, false, false, nan_replace, inf_replace);
     return to_python(data);
 }
 
-Ref clean_nan_inf_mean(const DataQualityAnalyzer&, const Arguments& args) {
-    FeatureColumns data = args.get<DataArgument>(0);
+Ref clean_nan_inf_mean(const DataQualityAnalyzer&, FeatureColumns data) {
     NanInfHandler::clean(data, true, true, 0.0f, 0.0f);
     return to_python(data);
 }
 
-Ref analyze_missing(const DataQualityAnalyzer&, const Arguments& args) {
-    const FeatureColumns data = args.get<DataArgument>(0);
+Ref analyze_missing(const DataQualityAnalyzer&, const FeatureColumns& data) {
     const MissingValueReport report = DataOrienter::analyze_missing(data);
     return binding::build_tuple(to_python(report.has_missing), to_python(report.total_missing),
                                 to_python(report.complete_rows), to_python(report.complete_features),
                                 to_python(report.features_with_missing), to_python(report.rows_with_missing));
 }
 
-Ref check_alignment(const DataQualityAnalyzer&, const Arguments& args) {
-    const FeatureColumns data = args.get<DataArgument>(0);
+Ref check_alignment(const DataQualityAnalyzer&, const FeatureColumns& data) {
     const AlignmentResult alignment = DataOrienter::check_alignment(data);
     if (!alignment.aligned()) {
         throw InvalidArgument(misalignment_message(alignment));
@@ -462,13 +459,8 @@ Ref check_alignment(const DataQualityAnalyzer&, const Arguments& args) {
     return to_python(alignment.n_samples);
 }
 
-std::vector<FeatureEntropyReport> entropy_reports(const DataQualityAnalyzer& self, const Arguments& args) {
-    const FeatureColumns data = args.get<DataArgument>(0);
-    return self.entropy_analyzer().analyze_all(data);
-}
-
-Ref analyze_entropy(const DataQualityAnalyzer& self, const Arguments& args) {
-    const std::vector<FeatureEntropyReport> reports = entropy_reports(self, args);
+Ref analyze_entropy(const DataQualityAnalyzer& self, const FeatureColumns& data) {
+    const std::vector<FeatureEntropyReport> reports = self.entropy_analyzer().analyze_all(data);
     return binding::build_list(reports.size(), [&](std::size_t i) {
         const FeatureEntropyReport& report = reports[i];
         return binding::build_tuple(to_python(report.feature_idx), to_python(report.entropy),
@@ -478,59 +470,57 @@ Ref analyze_entropy(const DataQualityAnalyzer& self, const Arguments& args) {
     });
 }
 
-Ref get_features_to_drop(const DataQualityAnalyzer& self, const Arguments& args) {
-    return to_python(EntropyAnalyzer::get_features_to_drop(entropy_reports(self, args)));
+Ref get_features_to_drop(const DataQualityAnalyzer& self, const FeatureColumns& data) {
+    return to_python(EntropyAnalyzer::get_features_to_drop(self.entropy_analyzer().analyze_all(data)));
 }
 
-Ref get_id_features(const DataQualityAnalyzer& self, const Arguments& args) {
-    return to_python(EntropyAnalyzer::get_id_features(entropy_reports(self, args)));
+Ref get_id_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
+    return to_python(EntropyAnalyzer::get_id_features(self.entropy_analyzer().analyze_all(data)));
 }
 
-Ref get_categorical_features(const DataQualityAnalyzer& self, const Arguments& args) {
-    return to_python(EntropyAnalyzer::get_categorical_features(entropy_reports(self, args)));
+Ref get_categorical_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
+    return to_python(EntropyAnalyzer::get_categorical_features(self.entropy_analyzer().analyze_all(data)));
 }
 
-Ref full_report(const DataQualityAnalyzer& self, const Arguments& args) {
-    const FeatureColumns data = args.get<DataArgument>(0);
+Ref full_report(const DataQualityAnalyzer& self, const FeatureColumns& data) {
     return to_python(self.full_report(data));
 }
-
-constexpr binding::Access kShared = binding::Access::Shared;
 
 struct PyDataQualityAnalyzer {
     using Native = DataQualityAnalyzer;
     static constexpr const char* name = "DataQualityAnalyzer";
-    static constexpr const char* text_signature =
-        "(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)";
-    static DataQualityAnalyzer construct(const Arguments& args) { return construct_data_quality_analyzer(args); }
-    static constexpr binding::Method<DataQualityAnalyzer> methods[] = {
-        {"full_report", "($self, data)", "Full data quality report", kShared, &full_report},
-        {"analyze_nan_inf", "($self, data)",
-         "Analyze NaN/Inf in data\n"
-         "Returns: (total, nan_count, inf_count, neg_inf_count)",
-         kShared, &analyze_nan_inf},
-        {"clean_nan_inf", "($self, data, nan_replace, inf_replace)", "Clean NaN/Inf by replacing with value", kShared,
-         &clean_nan_inf},
-        {"clean_nan_inf_mean", "($self, data)", "Clean NaN/Inf by replacing with mean", kShared, &clean_nan_inf_mean},
-        {"analyze_missing", "($self, data)",
-         "Analyze missing values\n"
-         "Returns: (has_missing, total_missing, complete_rows, complete_features, features_with_missing, "
-         "rows_with_missing)",
-         kShared, &analyze_missing},
-        {"check_alignment", "($self, data)",
-         "Check data alignment\n"
-         "Returns: Ok(n_samples) or list of misaligned (feature_idx, actual_length)",
-         kShared, &check_alignment},
-        {"analyze_entropy", "($self, data)",
-         "Analyze feature entropy\n"
-         "Returns list of (feature_idx, entropy, unique_count, unique_ratio, type_str, recommendation)",
-         kShared, &analyze_entropy},
-        {"get_id_features", "($self, data)", "Get indices of ID columns", kShared, &get_id_features},
-        {"get_features_to_drop", "($self, data)", "Get indices of features to drop (constant/low variance)", kShared,
-         &get_features_to_drop},
-        {"get_categorical_features", "($self, data)", "Get indices of categorical features", kShared,
-         &get_categorical_features},
-    };
+    static void declare(binding::ClassDeclaration<PyDataQualityAnalyzer>& c) {
+        const auto data = param<DataArgument>("data");
+        c.constructor<&construct>(param<F32>("low_entropy_threshold", 0.1f),
+                                  param<F32>("high_cardinality_ratio", 0.95f),
+                                  param<binding::U64>("categorical_max", 50));
+        c.method<&full_report>("full_report", "Full data quality report", data);
+        c.method<&analyze_nan_inf>("analyze_nan_inf",
+                                   "Analyze NaN/Inf in data\n"
+                                   "Returns: (total, nan_count, inf_count, neg_inf_count)",
+                                   data);
+        c.method<&clean_nan_inf>("clean_nan_inf", "Clean NaN/Inf by replacing with value", data,
+                                 param<F32>("nan_replace"), param<F32>("inf_replace"));
+        c.method<&clean_nan_inf_mean>("clean_nan_inf_mean", "Clean NaN/Inf by replacing with mean", data);
+        c.method<&analyze_missing>("analyze_missing",
+                                   "Analyze missing values\n"
+                                   "Returns: (has_missing, total_missing, complete_rows, complete_features, "
+                                   "features_with_missing, rows_with_missing)",
+                                   data);
+        c.method<&check_alignment>("check_alignment",
+                                   "Check data alignment\n"
+                                   "Returns: Ok(n_samples) or list of misaligned (feature_idx, actual_length)",
+                                   data);
+        c.method<&analyze_entropy>("analyze_entropy",
+                                   "Analyze feature entropy\n"
+                                   "Returns list of (feature_idx, entropy, unique_count, unique_ratio, type_str, "
+                                   "recommendation)",
+                                   data);
+        c.method<&get_id_features>("get_id_features", "Get indices of ID columns", data);
+        c.method<&get_features_to_drop>("get_features_to_drop",
+                                        "Get indices of features to drop (constant/low variance)", data);
+        c.method<&get_categorical_features>("get_categorical_features", "Get indices of categorical features", data);
+    }
 };
 
 }  // namespace
@@ -538,3 +528,4 @@ struct PyDataQualityAnalyzer {
 PyTypeObject* data_quality_analyzer_type() { return binding::class_type<PyDataQualityAnalyzer>(); }
 
 }  // namespace korvan::cpu
+#endif

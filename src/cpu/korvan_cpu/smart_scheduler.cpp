@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "binding.h"
-
 namespace korvan::cpu {
 
 namespace {
@@ -105,32 +103,39 @@ void SmartScheduler::reset() {
     cursor_ = Cursor{};
 }
 
+}  // namespace korvan::cpu
+
 // ---------------------------------------------------------------------------
-// Python class
+// Python class; left out where the inner type is built without Python.
+#ifndef KORVAN_CPU_WITHOUT_PYTHON
+#include "binding.h"
+
+namespace korvan::cpu {
 
 namespace {
 
-using binding::Arguments;
+using binding::param;
 using binding::Ref;
 using binding::U64;
 
-SmartScheduler construct_smart_scheduler(const Arguments& args) {
-    const std::uint64_t n_features = args.get<U64>(0);
-    const std::uint64_t n_ops = args.get<U64>(1);
-    const std::uint64_t n_interact_types = args.get<U64>(2);
+SmartScheduler construct(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types) {
     return SmartScheduler(n_features, n_ops, n_interact_types);
 }
 
-Ref generate_batch(SmartScheduler& self, const Arguments& args) {
-    const std::uint64_t batch_size = args.get<U64>(0);
+// One list per field, its ints shared across the list: a batch holds few
+// distinct features, operators and types.
+Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
     binding::SignalPoller stop;
     const PairBatch batch = self.generate_batch(batch_size, stop);
     const std::vector<PairPosition>& interactions = batch.interactions;
     auto column = [&](std::uint64_t PairPosition::*field) {
-        return binding::build_list(interactions.size(),
-                                   [&](std::size_t i) { return binding::to_python(interactions[i].*field); });
+        std::uint64_t largest = 0;
+        for (const PairPosition& position : interactions) largest = std::max(largest, position.*field);
+        binding::SharedInts ints(static_cast<std::size_t>(std::min<std::uint64_t>(largest, interactions.size())) + 1);
+        return binding::build_list(interactions.size(), [&](std::size_t i) { return ints.get(interactions[i].*field); });
     };
     try {
+        binding::GcPause gc_pause;
         return binding::build_tuple(column(&PairPosition::feature_a), column(&PairPosition::feature_b),
                                     column(&PairPosition::op_a), column(&PairPosition::op_b),
                                     column(&PairPosition::interact_type));
@@ -140,9 +145,9 @@ Ref generate_batch(SmartScheduler& self, const Arguments& args) {
     }
 }
 
-Ref count_seen(const SmartScheduler& self, const Arguments&) { return binding::to_python(self.count_seen()); }
+Ref count_seen(const SmartScheduler& self) { return binding::to_python(self.count_seen()); }
 
-Ref reset(SmartScheduler& self, const Arguments&) {
+Ref reset(SmartScheduler& self) {
     self.reset();
     return binding::none();
 }
@@ -150,17 +155,15 @@ Ref reset(SmartScheduler& self, const Arguments&) {
 struct PySmartScheduler {
     using Native = SmartScheduler;
     static constexpr const char* name = "SmartScheduler";
-    static constexpr const char* text_signature = "(n_features, n_ops, n_interact_types)";
-    static SmartScheduler construct(const Arguments& args) { return construct_smart_scheduler(args); }
-    static constexpr binding::Method<SmartScheduler> methods[] = {
-        {"generate_batch", "($self, batch_size)",
-         "Generate a batch of unique interactions.\n"
-         "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)",
-         binding::Access::Exclusive, &generate_batch},
-        {"count_seen", "($self)", "Total number of unique interactions found so far", binding::Access::Shared,
-         &count_seen},
-        {"reset", "($self)", "Reset the scheduler to initial state", binding::Access::Exclusive, &reset},
-    };
+    static void declare(binding::ClassDeclaration<PySmartScheduler>& c) {
+        c.constructor<&construct>(param<U64>("n_features"), param<U64>("n_ops"), param<U64>("n_interact_types"));
+        c.method<&generate_batch>("generate_batch",
+                                  "Generate a batch of unique interactions.\n"
+                                  "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)",
+                                  param<U64>("batch_size"));
+        c.method<&count_seen>("count_seen", "Total number of unique interactions found so far");
+        c.method<&reset>("reset", "Reset the scheduler to initial state");
+    }
 };
 
 }  // namespace
@@ -168,3 +171,4 @@ struct PySmartScheduler {
 PyTypeObject* smart_scheduler_type() { return binding::class_type<PySmartScheduler>(); }
 
 }  // namespace korvan::cpu
+#endif

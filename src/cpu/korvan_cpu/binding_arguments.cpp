@@ -1,7 +1,7 @@
-#include "binding.h"
+#include "binding_arguments.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,38 +9,6 @@
 namespace korvan::cpu::binding {
 
 namespace {
-
-[[noreturn]] void throw_python_error() { throw PythonError{}; }
-
-// TypeError "'<qualified type name>' object cannot be converted to '<target>'".
-void raise_cannot_convert(PyObject* object, const char* target) {
-    Ref type_name(PyType_GetQualName(Py_TYPE(object)));
-    if (!type_name) return;
-    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name.get(), target);
-}
-
-// Created on first use and kept for the process; deliberately not a module attribute.
-PyObject* internal_failure_type() {
-    static PyObject* type = nullptr;
-    if (!type) {
-        type = PyErr_NewExceptionWithDoc(
-            "korvan_cpu.InternalError",
-            "A failed internal condition of korvan_cpu; the argument is the condition's text.",
-            PyExc_BaseException, nullptr);
-    }
-    return type;
-}
-
-const char* base_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-void raise_internal_failure(const char* condition, const std::string& location) {
-    std::fprintf(stderr, "korvan_cpu: internal condition failed at %s: %s\n", location.c_str(), condition);
-    std::fflush(stderr);
-    if (PyObject* type = internal_failure_type()) PyErr_SetString(type, condition);
-}
 
 bool signed_64(PyObject* object, long& out) {
     static_assert(sizeof(long) == 8, "integer arguments pass through a signed 64-bit long");
@@ -66,18 +34,7 @@ float round_to_single(double value) {
     return static_cast<float>(value);
 }
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 }  // namespace
-
-Ref checked(PyObject* owned) {
-    if (!owned) throw_python_error();
-    return Ref(owned);
-}
 
 // ---------------------------------------------------------------------------
 // Argument kinds
@@ -369,74 +326,6 @@ bool NumericBuffer::view(PyObject* object, int ndim) {
     return true;
 }
 
-void raise_current_exception(const char* where) {
-    try {
-        throw;
-    } catch (const PythonError&) {
-        // already set
-    } catch (const Stopped&) {
-        // The poller that asked for the stop has set the error.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    } catch (const InvalidArgument& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const InternalFailure& failure) {
-        raise_internal_failure(failure.what(),
-                               std::string(base_name(failure.file())) + ":" + std::to_string(failure.line()));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        // A container asked for more elements than it can address.
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        // A size the standard library cannot represent, or similar.
-        raise_internal_failure(error.what(), where);
-    } catch (...) {
-        raise_internal_failure("unknown native exception", where);
-    }
-}
-
-Signature parse_signature(const std::string& class_name, const char* callable, const char* text_signature) {
-    Signature signature;
-    signature.full_name = class_name + "." + callable + "()";
-    std::string parameters = text_signature;
-    KORVAN_CHECK(parameters.size() >= 2 && parameters.front() == '(' && parameters.back() == ')',
-                 "text signature must be parenthesised");
-    parameters = parameters.substr(1, parameters.size() - 2);
-    std::size_t start = 0;
-    while (start <= parameters.size()) {
-        std::size_t end = parameters.find(',', start);
-        if (end == std::string::npos) end = parameters.size();
-        const std::string parameter = trimmed(parameters.substr(start, end - start));
-        start = end + 1;
-        if (parameter.empty() || parameter == "$self") continue;
-        const std::size_t equals = parameter.find('=');
-        const bool has_default = equals != std::string::npos;
-        KORVAN_CHECK(has_default || signature.required == signature.names.size(),
-                     "parameters with defaults must come last");
-        signature.names.push_back(trimmed(parameter.substr(0, equals)));
-        if (!has_default) ++signature.required;
-    }
-    KORVAN_CHECK(signature.names.size() <= kMaxParameters, "too many parameters");
-    return signature;
-}
-
-PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size_t basic_size,
-                          PyType_Slot* slots) {
-    std::vector<PyType_Slot> all_slots;
-    for (PyType_Slot* slot = slots; slot->slot != 0; ++slot) all_slots.push_back(*slot);
-    all_slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    all_slots.push_back({0, nullptr});
-    PyType_Spec spec{qualified_name, static_cast<int>(basic_size), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, all_slots.data()};
-    return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
-}
-
-void raise_wrong_self(const char* full_name, PyObject* self) {
-    Ref type_name(PyType_GetQualName(Py_TYPE(self)));
-    if (type_name) PyErr_Format(PyExc_TypeError, "%s called on a '%U' object", full_name, type_name.get());
-    throw_python_error();
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -449,39 +338,39 @@ Arguments::~Arguments() {
 void Arguments::assign(std::size_t index, PyObject* value) { values_[index] = Py_NewRef(value); }
 
 void Arguments::check_positional_count(Py_ssize_t n_positional) const {
-    const std::size_t count = signature_.names.size();
+    const std::size_t count = parameters_.names.size();
     if (static_cast<std::size_t>(n_positional) <= count) return;
     const char* verb = n_positional == 1 ? "was" : "were";
-    if (signature_.required == count) {
+    if (parameters_.required == count) {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                     signature_.full_name.c_str(), count, n_positional, verb);
+                     parameters_.full_name.c_str(), count, n_positional, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     signature_.full_name.c_str(), signature_.required, count, n_positional, verb);
+                     parameters_.full_name.c_str(), parameters_.required, count, n_positional, verb);
     }
     throw_python_error();
 }
 
 void Arguments::match_keyword(PyObject* name, PyObject* value, Py_ssize_t n_positional) {
-    for (std::size_t index = 0; index < signature_.names.size(); ++index) {
-        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, signature_.names[index].c_str()) == 0) {
+    for (std::size_t index = 0; index < parameters_.names.size(); ++index) {
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, parameters_.names[index].c_str()) == 0) {
             if (index < static_cast<std::size_t>(n_positional)) {
                 PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                             signature_.full_name.c_str(), signature_.names[index].c_str());
+                             parameters_.full_name.c_str(), parameters_.names[index].c_str());
                 throw_python_error();
             }
             assign(index, value);
             return;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", signature_.full_name.c_str(), name);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", parameters_.full_name.c_str(), name);
     throw_python_error();
 }
 
 void Arguments::check_required() const {
     std::vector<const std::string*> missing;
-    for (std::size_t index = 0; index < signature_.required; ++index) {
-        if (omitted(index)) missing.push_back(&signature_.names[index]);
+    for (std::size_t index = 0; index < parameters_.required; ++index) {
+        if (!values_[index]) missing.push_back(&parameters_.names[index]);
     }
     if (missing.empty()) return;
     std::string list;
@@ -489,7 +378,7 @@ void Arguments::check_required() const {
         if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
         list += "'" + *missing[i] + "'";
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", signature_.full_name.c_str(),
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", parameters_.full_name.c_str(),
                  missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
     throw_python_error();
 }
@@ -534,7 +423,7 @@ void Arguments::fail_conversion(std::size_t index) const {
         Py_XDECREF(traceback);
         Ref message(PyObject_Str(original.get()));
         if (!message) throw_python_error();
-        Ref wrapped = checked(PyUnicode_FromFormat("argument '%s': %U", signature_.names[index].c_str(), message.get()));
+        Ref wrapped = checked(PyUnicode_FromFormat("argument '%s': %U", parameters_.names[index].c_str(), message.get()));
         Ref error = checked(PyObject_CallOneArg(PyExc_TypeError, wrapped.get()));
         PyException_SetCause(error.get(), PyException_GetCause(original.get()));
         PyErr_SetObject(PyExc_TypeError, error.get());
@@ -543,103 +432,17 @@ void Arguments::fail_conversion(std::size_t index) const {
 }
 
 // ---------------------------------------------------------------------------
-// Results
+// Defaults as a text signature shows them
 
-Ref to_python(bool value) { return Ref(PyBool_FromLong(value)); }
-Ref to_python(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
-Ref to_python(double value) { return checked(PyFloat_FromDouble(value)); }
-Ref to_python(const std::string& value) {
-    return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-}
+std::string default_text(std::uint64_t value) { return std::to_string(value); }
 
-Ref to_python(const char* value) { return checked(PyUnicode_FromString(value)); }
-
-void check_signals() {
-    if (SignalPoller().should_stop()) throw_python_error();
-}
-
-Ref new_list(std::size_t size) { return checked(PyList_New(static_cast<Py_ssize_t>(size))); }
-Ref new_tuple(std::size_t size) { return checked(PyTuple_New(static_cast<Py_ssize_t>(size))); }
-
-// ---------------------------------------------------------------------------
-// Access guard
-
-AccessClaim::AccessClaim(AccessState& state, Access access) : state_(state), access_(access) {
-    if (access == Access::Shared) {
-        if (state.claims_ < 0) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-            throw_python_error();
-        }
-        ++state.claims_;
-    } else {
-        if (state.claims_ != 0) {
-            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-            throw_python_error();
-        }
-        state.claims_ = -1;
-    }
-}
-
-AccessClaim::~AccessClaim() {
-    if (access_ == Access::Shared) {
-        --state_.claims_;
-    } else {
-        state_.claims_ = 0;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Module
-
-void add(PyObject* module, const char* name, Ref value) {
-    Ref all(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-        PyErr_Clear();
-        all = checked(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_python_error();
-    }
-    if (!PyList_Check(all.get())) {
-        raise_cannot_convert(all.get(), "list");
-        throw_python_error();
-    }
-    Ref text = checked(PyUnicode_FromString(name));
-    if (PyList_Append(all.get(), text.get()) < 0) throw_python_error();
-    if (PyObject_SetAttrString(module, name, value.get()) < 0) throw_python_error();
-}
-
-void add_class(PyObject* module, PyTypeObject* type) {
-    const char* dot = std::strrchr(type->tp_name, '.');
-    add(module, dot ? dot + 1 : type->tp_name, Ref(Py_NewRef(reinterpret_cast<PyObject*>(type))));
-}
-
-PyObject* initialize_module(PyModuleDef& definition, void (*populate)(PyObject* module)) {
-    static std::int64_t first_interpreter = -1;  // ids are never negative
-    static PyObject* module = nullptr;
-
-    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter == -1) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        return nullptr;
-    }
-    if (first_interpreter == -1) {
-        first_interpreter = interpreter;
-    } else if (interpreter != first_interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "korvan_cpu does not support sub-interpreters: it can be imported by one interpreter "
-                        "per process");
-        return nullptr;
-    }
-    if (module) return Py_NewRef(module);
-
-    return detail::guarded("korvan_cpu", [&] {
-        Ref created = checked(PyModule_Create(&definition));
-        populate(created.get());
-        module = Py_NewRef(created.get());
-        return created;
-    });
+std::string default_text(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string out(text, end);
+    // Python writes a whole float with ".0": 1.0, not 1.
+    if (out.find_first_of(".en") == std::string::npos) out += ".0";
+    return out;
 }
 
 }  // namespace korvan::cpu::binding

@@ -1,0 +1,183 @@
+// Binding layer: owned references and the builders of results. Every result is
+// a new Python object; builders throw PythonError when the interpreter fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding_errors.h"
+#include "stop_poller.h"
+
+namespace korvan::cpu::binding {
+
+// Owned reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : object_(owned) {}
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() { return std::exchange(object_, nullptr); }
+    explicit operator bool() const { return object_ != nullptr; }
+    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Takes ownership of the result of a C API call; throws PythonError on null.
+Ref checked(PyObject* owned);
+
+Ref to_python(bool value);
+Ref to_python(float value);  // widened exactly
+Ref to_python(double value);
+Ref to_python(const std::string& value);
+Ref to_python(const char* value);  // not through the bool overload
+
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+Ref to_python(T value) {
+    if constexpr (sizeof(T) <= sizeof(long) && (std::is_signed_v<T> || sizeof(T) < sizeof(long)))
+        return checked(PyLong_FromLong(static_cast<long>(value)));
+    else if constexpr (std::is_signed_v<T>)
+        return checked(PyLong_FromLongLong(static_cast<long long>(value)));
+    else
+        return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+}
+
+template <class T>
+Ref to_python(const std::optional<T>& value);
+template <class T>
+Ref to_python(const std::vector<T>& values);
+template <class... T>
+Ref to_python(const std::tuple<T...>& values);
+
+inline Ref none() { return Ref(Py_NewRef(Py_None)); }
+Ref new_list(std::size_t size);
+Ref new_tuple(std::size_t size);
+
+// Steals `item` into slot `index` of a new list or tuple.
+inline void set_list_item(PyObject* list, std::size_t index, Ref item) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(index), item.release());
+}
+inline void set_tuple_item(PyObject* tuple, std::size_t index, Ref item) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(index), item.release());
+}
+
+// Stops a long loop when a signal handler raised (Ctrl-C: KeyboardInterrupt);
+// the exception stays set for the call to return. Runs the handlers only on
+// the main thread, which holds the interpreter lock while it polls.
+class SignalPoller final : public StopPoller {
+public:
+    bool should_stop() override { return PyErr_CheckSignals() != 0; }
+};
+
+// Runs pending signal handlers; throws PythonError when one raised.
+void check_signals();
+
+// A list of `size` items, created at that length, item i built by
+// make_item(i) -> Ref. Building a long one takes a while under the interpreter
+// lock, so Ctrl-C is heard meanwhile.
+template <class MakeItem>
+Ref build_list(std::size_t size, MakeItem&& make_item) {
+    Ref list = new_list(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1) check_signals();
+        set_list_item(list.get(), i, make_item(i));
+    }
+    return list;
+}
+
+// A tuple of already built items, in order.
+template <class... Items>
+Ref build_tuple(Items&&... items) {
+    Ref tuple = new_tuple(sizeof...(Items));
+    std::size_t index = 0;
+    (set_tuple_item(tuple.get(), index++, std::forward<Items>(items)), ...);
+    return tuple;
+}
+
+template <class T>
+Ref to_python(const std::optional<T>& value) {
+    if (!value) return none();
+    return to_python(*value);
+}
+
+template <class T>
+Ref to_python(const std::vector<T>& values) {
+    return build_list(values.size(), [&](std::size_t i) { return to_python(values[i]); });
+}
+
+template <class... T>
+Ref to_python(const std::tuple<T...>& values) {
+    return std::apply([](const auto&... items) { return build_tuple(to_python(items)...); }, values);
+}
+
+// Python ints for the values 0 .. size-1, each created on first use and then
+// shared by every entry of a result that holds it, as a Python loop's ints
+// are; values outside the range get ints of their own.
+class SharedInts {
+public:
+    explicit SharedInts(std::size_t size) : ints_(size, nullptr) {}
+    SharedInts(const SharedInts&) = delete;
+    SharedInts& operator=(const SharedInts&) = delete;
+    ~SharedInts() {
+        for (PyObject* value : ints_) Py_XDECREF(value);
+    }
+
+    template <class T>
+    Ref get(T value) {
+        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+        bool in_range = static_cast<std::uint64_t>(value) < ints_.size();
+        if constexpr (std::is_signed_v<T>) in_range = in_range && value >= 0;
+        if (!in_range) return to_python(value);
+        PyObject*& slot = ints_[static_cast<std::size_t>(value)];
+        if (!slot) slot = to_python(value).release();
+        return Ref(Py_NewRef(slot));
+    }
+
+private:
+    std::vector<PyObject*> ints_;
+};
+
+// A list of the `count` values at `first`, their ints taken from `shared`.
+template <class T>
+Ref int_list(const T* first, std::size_t count, SharedInts& shared) {
+    return build_list(count, [&](std::size_t i) { return shared.get(first[i]); });
+}
+
+template <class T>
+Ref int_list(const std::vector<T>& values, SharedInts& shared) {
+    return int_list(values.data(), values.size(), shared);
+}
+
+// Pauses the cyclic garbage collector while a large result is built: its
+// passes over millions of fresh lists and tuples (which hold no cycles) would
+// otherwise cost far more than building them. Restores the previous state.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    bool was_enabled_;
+};
+
+}  // namespace korvan::cpu::binding
