@@ -306,12 +306,12 @@ real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool consta
                        std::ldexp(unit.cross, -half_exponent));
 }
 
-real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks) {
+real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, bool constant_column,
+                const CentredTarget& target_ranks) {
     if (n == 0 || !(target_ranks.centred_sum_sq > 0.0f) || constant_column) {
         return 0.0f;
     }
     const real_t* target = target_ranks.centred.data();
-    const SequentialSums sums = sequential_sums(ranks, target, n);
     const real_t mean = sums.sum / static_cast<real_t>(n);
     real_t column_sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
     real_t cross = sums.cross;

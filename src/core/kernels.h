@@ -82,9 +82,10 @@ std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, boo
 real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column,
                const CentredTarget& target, PearsonScratch& scratch);
 
-// Spearman ρ from the column's ranks against the target's centred ranks;
-// constant_column when all ranks are tied.
-real_t spearman(const real_t* ranks, std::size_t n, bool constant_column, const CentredTarget& target_ranks);
+// Spearman ρ from the column's ranks and their sequential sums against the
+// target's centred ranks; constant_column when all ranks are tied.
+real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, bool constant_column,
+                const CentredTarget& target_ranks);
 
 // Contingency tables of B × B and B + B counts, sized once and cleared for
 // every column. Counts are integers; the single-precision count they stand

@@ -23,8 +23,11 @@ void accumulate_lanes(const real_t* const* columns, std::size_t count, const rea
     }
 }
 
-SequentialSums sequential_sums(const real_t* x, const real_t* w, std::size_t n) {
-    return sequential_sums_in_order(x, w, n);
+void sequential_sums(const real_t* const* columns, std::size_t count, const real_t* w, std::size_t n,
+                     SequentialSums* sums) {
+    for (std::size_t c = 0; c < count; ++c) {
+        sums[c] = sequential_sums_in_order(columns[c], w, n);
+    }
 }
 
 }  // namespace korvan

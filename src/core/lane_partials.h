@@ -31,7 +31,10 @@ struct SequentialSums {
     real_t cross = 0.0f;
 };
 
-// Σx, Σx² and Σx·w in sample order, the square and cross terms fused.
-SequentialSums sequential_sums(const real_t* x, const real_t* w, std::size_t n);
+// Σx, Σx² and Σx·w in sample order, the square and cross terms fused, of
+// each of `count` columns against the same w; several columns at once let
+// the variant overlap their chains.
+void sequential_sums(const real_t* const* columns, std::size_t count, const real_t* w, std::size_t n,
+                     SequentialSums* sums);
 
 }  // namespace korvan

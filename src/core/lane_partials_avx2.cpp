@@ -82,8 +82,35 @@ void accumulate_lanes(const real_t* const* columns, std::size_t count, const rea
     }
 }
 
-SequentialSums sequential_sums(const real_t* x, const real_t* w, std::size_t n) {
-    return sequential_sums_in_order(x, w, n);
+void sequential_sums(const real_t* const* columns, std::size_t count, const real_t* w, std::size_t n,
+                     SequentialSums* sums) {
+    std::size_t c = 0;
+    // Four columns in the four lanes of one vector, each lane its own chain.
+    for (; c + 4 <= count; c += 4) {
+        const real_t* x0 = columns[c];
+        const real_t* x1 = columns[c + 1];
+        const real_t* x2 = columns[c + 2];
+        const real_t* x3 = columns[c + 3];
+        __m128 sum = _mm_setzero_ps();
+        __m128 sum_sq = _mm_setzero_ps();
+        __m128 cross = _mm_setzero_ps();
+        for (std::size_t i = 0; i < n; ++i) {
+            const __m128 xv = _mm_setr_ps(x0[i], x1[i], x2[i], x3[i]);
+            sum = _mm_add_ps(sum, xv);
+            sum_sq = _mm_fmadd_ps(xv, xv, sum_sq);
+            cross = _mm_fmadd_ps(xv, _mm_set1_ps(w[i]), cross);
+        }
+        real_t lanes[3][4];
+        _mm_storeu_ps(lanes[0], sum);
+        _mm_storeu_ps(lanes[1], sum_sq);
+        _mm_storeu_ps(lanes[2], cross);
+        for (int l = 0; l < 4; ++l) {
+            sums[c + l] = {lanes[0][l], lanes[1][l], lanes[2][l]};
+        }
+    }
+    for (; c < count; ++c) {
+        sums[c] = sequential_sums_in_order(columns[c], w, n);
+    }
 }
 
 }  // namespace korvan

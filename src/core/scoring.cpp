@@ -10,8 +10,8 @@ namespace {
 // The Pearson sums of a chunk of combinations are accumulated side by side,
 // block of samples by block: the chunk's features are read from memory once
 // per block and stay cached for every combination that shares them, and the
-// lane chains of a group of combinations overlap. A group's column blocks
-// fit the first-level cache.
+// lane chains of a group of combinations overlap (a group's column blocks
+// fit the first-level cache). The rank sums of a group overlap likewise.
 constexpr std::size_t chunk_combos = 64;
 constexpr std::size_t group_combos = 4;
 constexpr std::size_t block_samples = 1024;
@@ -21,7 +21,7 @@ constexpr std::size_t block_samples = 1024;
 // Per-call working storage, reused from combination to combination.
 struct ComboScorer::Workspace {
     Workspace(std::size_t n, bool ranks_needed, std::uint32_t bins, const std::uint32_t* y_codes)
-        : column(n), ranks(ranks_needed ? n : 0), tables(bins, y_codes, n) {}
+        : column(n), ranks(ranks_needed ? group_combos * n : 0), tables(bins, y_codes, n) {}
 
     std::vector<real_t> column;
     PearsonScratch pearson;
@@ -80,8 +80,8 @@ std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
         if (needs_pearson_) {
             column_sums(used, begin, end, workspace);
         }
-        for (std::size_t k = begin; k < end; ++k) {
-            score_combo(used, k, k - begin, workspace, results.data() + k * metrics_.size());
+        for (std::size_t first = begin; first < end; first += group_combos) {
+            score_group(used, first, std::min(first + group_combos, end), begin, workspace, results.data());
         }
     }
     return results;
@@ -131,46 +131,61 @@ void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::s
     }
 }
 
-void ComboScorer::score_combo(const UsedColumns& used, std::size_t k, std::size_t chunk_position,
-                              Workspace& workspace, real_t* row) const {
+void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::size_t end, std::size_t chunk_begin,
+                              Workspace& workspace, real_t* rows) const {
     const std::size_t n = X_.n_samples;
-    bool built = false;
-    // The whole column is built only when a kernel needs more than the sums.
-    const auto column = [&]() {
-        if (!built) {
-            used.column(k, workspace.column.data());
-            built = true;
+    const std::size_t members = end - first;
+    real_t r[group_combos] = {};
+    real_t mi[group_combos] = {};
+    const real_t* ranks[group_combos] = {};
+    bool tied[group_combos] = {};
+    for (std::size_t m = 0; m < members; ++m) {
+        const std::size_t k = first + m;
+        bool built = false;
+        // The whole column is built only when a kernel needs more than the sums.
+        const auto column = [&]() {
+            if (!built) {
+                used.column(k, workspace.column.data());
+                built = true;
+            }
+            return workspace.column.data();
+        };
+        if (needs_pearson_) {
+            const LaneSums& sums = workspace.sums[k - chunk_begin];
+            const bool constant = workspace.constant[k - chunk_begin] != 0;
+            if (const std::optional<real_t> from_sums = pearson_from_sums(n, sums, constant, target_)) {
+                r[m] = *from_sums;
+            } else {
+                r[m] = pearson(column(), n, sums, constant, target_, workspace.pearson);
+            }
         }
-        return workspace.column.data();
-    };
-    real_t r = 0.0f;
-    real_t rho = 0.0f;
-    real_t mi = 0.0f;
-    if (needs_pearson_) {
-        const LaneSums& sums = workspace.sums[chunk_position];
-        const bool constant = workspace.constant[chunk_position] != 0;
-        if (const std::optional<real_t> from_sums = pearson_from_sums(n, sums, constant, target_)) {
-            r = *from_sums;
-        } else {
-            r = pearson(column(), n, sums, constant, target_, workspace.pearson);
+        if (needs_spearman_ || bins_columns_) {
+            workspace.sorted.sort(column(), n);  // one sort serves both ranks and bins
+        }
+        if (needs_spearman_) {
+            real_t* column_ranks = workspace.ranks.data() + m * n;
+            tied[m] = average_ranks(workspace.sorted, column_ranks) <= 1;
+            ranks[m] = column_ranks;
+        }
+        if (bins_columns_) {
+            mi[m] = workspace.tables.mutual_information(workspace.sorted, mi_bins_, target_codes_.data());
         }
     }
-    if (needs_spearman_ || bins_columns_) {
-        workspace.sorted.sort(column(), n);  // one sort serves both ranks and bins
-    }
+    // The rank sums of the group run side by side.
+    SequentialSums rank_sums[group_combos];
     if (needs_spearman_) {
-        const std::size_t distinct = average_ranks(workspace.sorted, workspace.ranks.data());
-        rho = spearman(workspace.ranks.data(), n, distinct <= 1, target_ranks_);
+        sequential_sums(ranks, members, target_ranks_.centred.data(), n, rank_sums);
     }
-    if (bins_columns_) {
-        mi = workspace.tables.mutual_information(workspace.sorted, mi_bins_, target_codes_.data());
-    }
-    for (std::size_t p = 0; p < metrics_.size(); ++p) {
-        switch (metrics_[p]) {
-            case MetricId::Pearson: row[p] = r; break;
-            case MetricId::Spearman: row[p] = rho; break;
-            case MetricId::MutualInfo: row[p] = mi; break;
-            case MetricId::R2: row[p] = r * r; break;
+    for (std::size_t m = 0; m < members; ++m) {
+        const real_t rho = needs_spearman_ ? spearman(ranks[m], n, rank_sums[m], tied[m], target_ranks_) : 0.0f;
+        real_t* row = rows + (first + m) * metrics_.size();
+        for (std::size_t p = 0; p < metrics_.size(); ++p) {
+            switch (metrics_[p]) {
+                case MetricId::Pearson: row[p] = r[m]; break;
+                case MetricId::Spearman: row[p] = rho; break;
+                case MetricId::MutualInfo: row[p] = mi[m]; break;
+                case MetricId::R2: row[p] = r[m] * r[m]; break;
+            }
         }
     }
 }

@@ -29,8 +29,9 @@ public:
 private:
     struct Workspace;
     void column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace) const;
-    void score_combo(const UsedColumns& used, std::size_t k, std::size_t chunk_position, Workspace& workspace,
-                     real_t* row) const;
+    // Scores combinations [first, end) of a chunk starting at chunk_begin into their rows.
+    void score_group(const UsedColumns& used, std::size_t first, std::size_t end, std::size_t chunk_begin,
+                     Workspace& workspace, real_t* rows) const;
 
     const Matrix& X_;
     std::vector<MetricId> metrics_;

@@ -118,23 +118,33 @@ void check_lane_sums(Random& random) {
 
 void check_sequential_sums(Random& random) {
     for (const std::size_t n : {0, 1, 3, 7, 1001}) {
-        for (int kind = 0; kind < 8; ++kind) {
-            std::vector<real_t> x(n);
+        for (std::size_t count = 1; count <= 9; ++count) {
+            std::vector<std::vector<real_t>> data(count, std::vector<real_t>(n));
             std::vector<real_t> w(n);
             for (std::size_t i = 0; i < n; ++i) {
-                x[i] = sample(random, kind);
                 w[i] = random.normal();
             }
-            const SequentialSums got = sequential_sums(x.data(), w.data(), n);
-            SequentialSums defined;
-            for (std::size_t i = 0; i < n; ++i) {
-                defined.sum += x[i];
-                defined.sum_sq = std::fmaf(x[i], x[i], defined.sum_sq);
-                defined.cross = std::fmaf(x[i], w[i], defined.cross);
+            std::vector<const real_t*> columns;
+            for (std::size_t c = 0; c < count; ++c) {
+                for (real_t& v : data[c]) {
+                    v = sample(random, static_cast<int>(c + n));
+                }
+                columns.push_back(data[c].data());
             }
-            expect_same(got.sum, defined.sum, "sequential sum", n);
-            expect_same(got.sum_sq, defined.sum_sq, "sequential square sum", n);
-            expect_same(got.cross, defined.cross, "sequential cross sum", n);
+            std::vector<SequentialSums> got(count);
+            sequential_sums(columns.data(), count, w.data(), n, got.data());
+            for (std::size_t c = 0; c < count; ++c) {
+                SequentialSums defined;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const real_t x = data[c][i];
+                    defined.sum += x;
+                    defined.sum_sq = std::fmaf(x, x, defined.sum_sq);
+                    defined.cross = std::fmaf(x, w[i], defined.cross);
+                }
+                expect_same(got[c].sum, defined.sum, "sequential sum", n);
+                expect_same(got[c].sum_sq, defined.sum_sq, "sequential square sum", n);
+                expect_same(got[c].cross, defined.cross, "sequential cross sum", n);
+            }
         }
     }
 }
