@@ -33,21 +33,6 @@ bool SmartScheduler::exhausted() const {
     return cursor_.feature_a >= n_features_ || cursor_.feature_b >= n_features_;
 }
 
-// Odometer with interact_type as the fastest digit; a count of 0 acts as 1.
-void SmartScheduler::advance() {
-    if (++cursor_.interact_type < n_interact_types_) return;
-    cursor_.interact_type = 0;
-    if (++cursor_.op_b < n_ops_) return;
-    cursor_.op_b = 0;
-    if (++cursor_.op_a < n_ops_) return;
-    cursor_.op_a = 0;
-    if (++cursor_.feature_b < n_features_) return;
-    ++cursor_.feature_a;
-    cursor_.feature_b = cursor_.feature_a + 1;
-    if (cursor_.feature_b < n_features_) return;
-    cursor_.feature_a = n_features_;
-}
-
 std::uint64_t SmartScheduler::positions_left() const {
     if (exhausted()) return 0;
     const std::uint64_t ops = std::max<std::uint64_t>(n_ops_, 1);
@@ -63,6 +48,35 @@ std::uint64_t SmartScheduler::positions_left() const {
     return saturating_add(per_pair - std::min(rank_in_pair, per_pair), saturating_mul(later_pairs, per_pair));
 }
 
+// Odometer with interact_type as the fastest digit; a count of 0 acts as 1.
+// Digits and limits are plain locals, so they stay in registers while the
+// positions are stored.
+void SmartScheduler::walk(std::uint64_t count, std::vector<PairPosition>& out) {
+    const std::uint64_t n_features = n_features_, n_ops = n_ops_, n_interact_types = n_interact_types_;
+    std::uint64_t a = cursor_.feature_a, b = cursor_.feature_b, op_a = cursor_.op_a, op_b = cursor_.op_b,
+                  type = cursor_.interact_type;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Field by field: a whole position built on the stack and copied
+        // would be read back before its stores complete, and stall.
+        PairPosition& position = out.emplace_back();
+        position.feature_a = a;
+        position.feature_b = b;
+        position.op_a = op_a;
+        position.op_b = op_b;
+        position.interact_type = type;
+        if (++type < n_interact_types) continue;
+        type = 0;
+        if (++op_b < n_ops) continue;
+        op_b = 0;
+        if (++op_a < n_ops) continue;
+        op_a = 0;
+        if (++b < n_features) continue;
+        b = ++a + 1;
+        if (b >= n_features) a = n_features;  // exhausted
+    }
+    cursor_ = {a, b, op_a, op_b, type};
+}
+
 PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, StopPoller& stop) {
     // Room for the whole batch up to a bound; a larger batch grows as its
     // interactions arrive, so an unservable size fails only when memory
@@ -76,13 +90,8 @@ PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, StopPoller& s
         interactions.reserve(static_cast<std::size_t>(std::min(count, kMaxReserved)));
         for (std::uint64_t done = 0; done < count;) {
             if (done != 0 && stop.should_stop()) throw Stopped{};
-            const std::size_t chunk = static_cast<std::size_t>(std::min(count - done, kItemsPerPoll));
-            interactions.resize(interactions.size() + chunk);
-            PairPosition* out = interactions.data() + done;
-            for (std::size_t k = 0; k < chunk; ++k) {
-                out[k] = cursor_;
-                advance();
-            }
+            const std::uint64_t chunk = std::min(count - done, kItemsPerPoll);
+            walk(chunk, interactions);
             done += chunk;
         }
     } catch (...) {

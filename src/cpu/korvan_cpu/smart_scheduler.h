@@ -44,7 +44,8 @@ private:
     using Cursor = PairPosition;
 
     bool exhausted() const;
-    void advance();
+    // Appends the next `count` positions, all within the walk, and moves past them.
+    void walk(std::uint64_t count, std::vector<PairPosition>& out);
     std::uint64_t positions_left() const;  // saturating
 
     std::uint64_t n_features_;
