@@ -1,8 +1,9 @@
 """Launch-planning throughput: BatchScheduler.create_batches and order_equations.
 
-Seeded random candidates of arity 1-5 over a pool of features, timed against a
-straightforward pure-Python planner producing the same order (``sorted`` with a
-key tuple), whose output is checked to be identical.
+Seeded random candidates of arity 1-5 over a pool of features, timed against two
+peers whose output is checked to be identical: a straightforward pure-Python
+planner (``sorted`` with a key tuple) and a numpy one (the same keys as columns,
+ordered by ``lexsort``), both cutting batches in Python.
 
     PYTHONPATH=<build dir> python bench/bench_planning.py [--candidates N]
 """
@@ -13,6 +14,7 @@ import random
 from collections import Counter
 
 import korvan_cpu
+import numpy as np
 from timing import run_timed
 
 
@@ -42,7 +44,32 @@ def python_order(feature_sets, template_ids=None):
     return sorted(range(len(feature_sets)), key=key)
 
 
-def python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_size):
+def numpy_order(feature_sets, template_ids=None):
+    n = len(feature_sets)
+    width = max((len(s) for s in feature_sets), default=0)
+    absent = np.int64(1) << 40  # above every feature; pads rows and marks repeats
+    rows = np.full((n, max(width, 1)), absent, dtype=np.int64)
+    for i, s in enumerate(feature_sets):
+        rows[i, :len(s)] = s
+    rows.sort(axis=1)
+    rows[:, 1:][rows[:, 1:] == rows[:, :-1]] = absent
+    rows.sort(axis=1)
+    present = rows != absent
+    sizes = present.sum(axis=1)
+    members = rows[present]
+    frequency = np.zeros(int(members.max()) + 1 if members.size else 1, dtype=np.int64)
+    np.add.at(frequency, members, 1)
+    row_frequency = np.where(present, frequency[np.where(present, rows, 0)], 0)
+    # Most frequent first, smaller features first among equals: the anchor, then the secondary features.
+    ranked = np.take_along_axis(rows, np.lexsort((rows, -row_frequency), axis=1), axis=1)
+    anchors = np.where(sizes > 0, ranked[:, 0], 0)
+    anchor_frequency = np.where(sizes > 0, row_frequency.max(axis=1), 0)
+    templates = np.zeros(n, dtype=np.int64) if template_ids is None else np.asarray(template_ids, dtype=np.int64)
+    keys = [templates, *rows.T[::-1], *ranked[:, 1:].T[::-1], sizes, anchors, -anchor_frequency]
+    return np.lexsort(keys).tolist()
+
+
+def python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_size, order_of=python_order):
     def signed(v):
         return v - (1 << 32) if v >= 1 << 31 else v
 
@@ -53,7 +80,7 @@ def python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_
     for arity in sorted(by_arity):
         members = by_arity[arity]
         templates = [min(min(kinds[i] * 1_000_000, 2**32 - 1) + arity, 2**32 - 1) for i in members]
-        order = [members[k] for k in python_order([feature_sets[i] for i in members], templates)]
+        order = [members[k] for k in order_of([feature_sets[i] for i in members], templates)]
         for first in range(0, len(order), batch_size):
             run = order[first:first + batch_size]
             batches.append((
@@ -81,25 +108,30 @@ def main():
     scheduler = korvan_cpu.BatchScheduler()
     n = args.candidates
 
+    batch_size = scheduler.optimal_batch_size()
     cases = [
         ("create_batches",
          lambda: scheduler.create_batches(kinds, feature_sets, op_sets, interaction_sets),
-         lambda: python_create_batches(kinds, feature_sets, op_sets, interaction_sets,
-                                       scheduler.optimal_batch_size())),
+         lambda: python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_size),
+         lambda: python_create_batches(kinds, feature_sets, op_sets, interaction_sets, batch_size, numpy_order)),
         ("order_equations",
          lambda: scheduler.order_equations(feature_sets),
-         lambda: python_order(feature_sets)),
+         lambda: python_order(feature_sets),
+         lambda: numpy_order(feature_sets)),
     ]
     print(f"{n:,} candidates, arity 1-5, {args.features:,} features, seed {args.seed}")
-    print(f"{'operation':<18}{'native cand/s':>16}{'python cand/s':>16}{'ratio':>9}")
-    for name, native, peer in cases:
+    print(f"{'operation':<18}{'native cand/s':>16}{'python cand/s':>16}{'ratio':>9}{'numpy cand/s':>16}{'ratio':>9}")
+    for name, native, python_peer, numpy_peer in cases:
         native_times, native_result = run_timed(native, repeats=args.repeats)
-        peer_times, peer_result = run_timed(peer, repeats=1)
-        native_s, peer_s = min(native_times), min(peer_times)
-        if native_result != peer_result:
-            raise SystemExit(f"{name}: native and Python results differ")
-        print(f"{name:<18}{n / native_s:>16,.0f}{n / peer_s:>16,.0f}{peer_s / native_s:>8.1f}x")
-
+        native_s = min(native_times)
+        line = f"{name:<18}{n / native_s:>16,.0f}"
+        for peer in (python_peer, numpy_peer):
+            peer_times, peer_result = run_timed(peer, repeats=1)
+            if native_result != peer_result:
+                raise SystemExit(f"{name}: native and peer results differ")
+            peer_result = None
+            line += f"{n / min(peer_times):>16,.0f}{min(peer_times) / native_s:>8.1f}x"
+        print(line)
 
 if __name__ == "__main__":
     main()
