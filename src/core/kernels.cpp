@@ -335,20 +335,24 @@ MutualInfoTables::MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_co
     if (bins == 0) {
         return;
     }
+    y_codes_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
+        y_codes_[i] = static_cast<std::uint8_t>(y_codes[i]);
         ++y_counts_[y_codes[i]];
     }
 }
 
-real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int requested_bins,
-                                            const std::uint32_t* y_codes) {
+real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int requested_bins) {
     std::fill(joint_.begin(), joint_.end(), 0u);
     // Counts do not depend on the order they are taken in: the column's codes
     // are counted as the sorted walk produces them, and its margin is summed
     // from the joint table rather than incremented per sample, where equal
     // consecutive codes would chain the increments.
+    const std::size_t bins = bins_;
+    std::uint32_t* joint = joint_.data();
+    const std::uint8_t* y_codes = y_codes_.data();
     const bool valid = walk_quantile_codes(sorted, requested_bins, [&](std::size_t t, std::uint32_t code) {
-        ++joint_[static_cast<std::size_t>(code) * bins_ + y_codes[sorted.index(t)]];
+        ++joint[code * bins + y_codes[sorted.index(t)]];
     });
     if (!valid) {
         return 0.0f;  // a constant column has no codes

@@ -93,20 +93,23 @@ real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, 
 class MutualInfoTables {
 public:
     // Tables for B bins (none when B is 0) against the target's codes in
-    // [0, B), whose counts are taken once here.
+    // [0, B), which are copied in bytes (B is at most 96) so that the
+    // column's random reads of them stay in cache; their counts are taken
+    // once here.
     MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_codes, std::size_t n);
 
     // Mutual information in nats of the column whose samples are sorted
     // (binned as quantile_binning does with the requested bins, which must
     // give the tables' B) against the target's codes, with the Miller–Madow
     // correction; never negative. A constant column gives 0.0.
-    real_t mutual_information(const SortedSamples& sorted, int requested_bins, const std::uint32_t* y_codes);
+    real_t mutual_information(const SortedSamples& sorted, int requested_bins);
 
 private:
     std::uint32_t bins_;
     std::vector<std::uint32_t> joint_;
     std::vector<std::uint32_t> x_counts_;
     std::vector<std::uint32_t> y_counts_;
+    std::vector<std::uint8_t> y_codes_;
 };
 
 }  // namespace korvan

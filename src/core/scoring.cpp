@@ -168,7 +168,7 @@ void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::s
             ranks[m] = column_ranks;
         }
         if (bins_columns_) {
-            mi[m] = workspace.tables.mutual_information(workspace.sorted, mi_bins_, target_codes_.data());
+            mi[m] = workspace.tables.mutual_information(workspace.sorted, mi_bins_);
         }
     }
     // The rank sums of the group run side by side.
