@@ -1,5 +1,7 @@
 #include "ots_encoder.h"
 
+#include "huge_page_allocator.h"
+
 #include "errors.h"
 
 #include <algorithm>
@@ -57,8 +59,8 @@ constexpr std::size_t kLookahead = 32;
 
 // Fisher-Yates from the back. The draws depend on the generator alone, so a
 // block of them is taken first and their targets prefetched before swapping.
-template <class Row>
-void shuffle_from_back(std::vector<Row>& rows, Xoshiro256pp& rng) {
+template <class Rows>
+void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
     std::size_t draws[kLookahead];
     for (std::size_t i = rows.empty() ? 0 : rows.size() - 1; i >= 1;) {
         const std::size_t block = std::min(kLookahead, i);
@@ -74,15 +76,15 @@ void shuffle_from_back(std::vector<Row>& rows, Xoshiro256pp& rng) {
 }
 
 // Each row sees only the totals of its category's earlier rows in the order.
-template <class Row, class Table>
-void encode_in_order(const std::vector<Row>& shuffled, float weighted_prior, float prior_weight,
-                     Table& running, float* out) {
+template <class Rows, class Table>
+void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running,
+                     float* out) {
     const std::size_t n = shuffled.size();
     for (std::size_t pos = 0; pos < n; ++pos) {
         if (pos + kLookahead < n) {
             __builtin_prefetch(&out[shuffled[pos + kLookahead].row], 1);
         }
-        const Row& r = shuffled[pos];
+        const auto& r = shuffled[pos];
         CategoryTotals& seen = running[r.category];
         out[r.row] = (weighted_prior + seen.sum) / (prior_weight + static_cast<float>(seen.count));
         seen.sum += r.target;
@@ -97,7 +99,7 @@ void encode_permutation(const std::vector<std::uint32_t>& categories,
                         const std::vector<float>& targets, std::uint64_t seed, float prior,
                         float prior_weight, float* out) {
     const std::size_t n = categories.size();
-    std::vector<ShuffledRow<Index>> rows(n);
+    HugePageVector<ShuffledRow<Index>> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
         rows[i] = {static_cast<Index>(i), categories[i], targets[i]};
     }
@@ -113,6 +115,16 @@ void encode_permutation(const std::vector<std::uint32_t>& categories,
     } else {
         CategoryMap running;
         encode_in_order(rows, weighted_prior, prior_weight, running, out);
+    }
+}
+
+// Encodes the rows in the order drawn from `seed` into out[0 .. n).
+void encode_permutation_into(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+                             std::uint64_t seed, float prior, float prior_weight, float* out) {
+    if (categories.size() <= (std::size_t{1} << 32)) {
+        encode_permutation<std::uint32_t>(categories, targets, seed, prior, prior_weight, out);
+    } else {
+        encode_permutation<std::uint64_t>(categories, targets, seed, prior, prior_weight, out);
     }
 }
 
@@ -139,7 +151,12 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
     // permutation index and added in increasing p, block after block, so the
     // sum depends neither on scheduling nor on the block size.
     const std::uint64_t block = permutations_per_block(n, n_permutations);
-    std::vector<std::vector<float>> encodings(block);
+    // Every row of an encoding is written by each permutation, so the
+    // encodings are allocated once and reused block after block.
+    std::vector<HugePageVector<float>> encodings(block);
+    for (HugePageVector<float>& encoding : encodings) {
+        encoding.resize(n);
+    }
     std::vector<float> averaged(n, 0.0f);
     for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
         if (first > 0 && stop.should_stop()) {
@@ -147,8 +164,8 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            encodings[k] = encode_single_permutation(
-                categories, targets, seed + (first + k) * kGoldenGamma, prior, prior_weight);
+            encode_permutation_into(categories, targets, seed + (first + k) * kGoldenGamma, prior,
+                                    prior_weight, encodings[k].data());
         });
         for (std::uint64_t k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -215,13 +232,7 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
                                              float prior_weight) {
     const std::size_t n = categories.size();
     std::vector<float> out(n, 0.0f);
-    if (n <= (std::size_t{1} << 32)) {
-        encode_permutation<std::uint32_t>(categories, targets, seed, prior, prior_weight,
-                                          out.data());
-    } else {
-        encode_permutation<std::uint64_t>(categories, targets, seed, prior, prior_weight,
-                                          out.data());
-    }
+    encode_permutation_into(categories, targets, seed, prior, prior_weight, out.data());
     return out;
 }
 
