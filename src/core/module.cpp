@@ -1,5 +1,7 @@
 // Entry point of korvan_core: interpreter check, then multi-phase initialisation
 // whose execution phase registers the module's attributes in a fixed order.
+#include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -60,6 +62,15 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
 PYBIND11_MODULE_EXEC(korvan_core, m) {
     m.doc() = "Native C++ kernels for KORVAN interaction and metric scoring.";
     korvan::guard_binding_base_type();
+    // A size no container can address is memory that cannot be had, not a
+    // bad value, and the library's own text says nothing to a caller.
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::length_error&) {
+            PyErr_NoMemory();
+        }
+    });
     korvan::bind_buffers(m);
     korvan::bind_report_table(m);
     korvan::bind_scoring(m);

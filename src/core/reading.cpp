@@ -1,6 +1,7 @@
 #include "reading.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
 #include "array_input.h"
@@ -67,7 +68,7 @@ Vector read_vector(const py::sequence& values) {
     }
     const std::size_t n = py::len(values);
     Vector out;
-    out.values.reserve(n);
+    reserve_claimed(out.values, n);
     for (std::size_t i = 0; i < n; ++i) {
         out.values.push_back(read_finite_real(values[i], "values must be finite"));
     }
@@ -94,7 +95,8 @@ Matrix read_dense_matrix(const py::sequence& rows) {
     Matrix X;
     X.n_samples = n_samples;
     X.n_features = n_features;
-    X.data.reserve(n_samples * n_features);
+    // Both counts come from __len__; their product may not even be representable.
+    reserve_claimed(X.data, n_features <= SIZE_MAX / n_samples ? n_samples * n_features : SIZE_MAX);
     append_row(first_row, n_features, X.data);
     for (std::size_t i = 1; i < n_samples; ++i) {
         append_row(py::sequence(rows[i]), n_features, X.data);
@@ -117,7 +119,7 @@ std::vector<std::int64_t> read_index_list(const py::sequence& indices, std::uint
         return out;
     }
     const std::size_t n = py::len(indices);
-    out.reserve(n);
+    reserve_claimed(out, n);
     for (std::size_t k = 0; k < n; ++k) {
         append_index(py::cast<std::int64_t>(indices[k]));
     }

@@ -2,6 +2,7 @@
 // buffer constructors, interaction_matrix and the selections).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,14 @@
 #include "buffers.h"
 
 namespace korvan {
+
+// Room for the items a sequence claims to hold, but never more than a bound:
+// __len__ may lie, so beyond the bound storage grows as items actually arrive.
+template <class T>
+void reserve_claimed(std::vector<T>& values, std::size_t claimed) {
+    constexpr std::size_t kMaxUpFront = std::size_t{1} << 16;
+    values.reserve(claimed < kMaxUpFront ? claimed : kMaxUpFront);
+}
 
 // Each value converted once and rounded to single precision; non-finite
 // results are refused.

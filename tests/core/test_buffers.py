@@ -360,3 +360,38 @@ def test_feature_major_is_the_transpose(rng):
     data = rng.normal(0, 1, (9, 4)).astype(np.float32)
     M = kc.NativeMatrixBuffer(data.tolist())
     assert bits(M.feature_major().to_list()) == bits(data.T.ravel())
+
+
+class _OverclaimingSequence:
+    """Three items behind a __len__ that claims far more."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = list(items), claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("claimed", [2**33, 2**62])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: kc.NativeVectorBuffer(s),
+        lambda s: kc.NativeMatrixBuffer([s]),
+        lambda s: kc.NativeMatrixBuffer(_OverclaimingSequence([[1.0], [2.0], [3.0]], 2**62)),
+        lambda s: kc.NativeVectorBuffer([1.0, 2.0, 3.0]).select(s),
+        lambda s: kc.pack_combos([[0], s]),
+        lambda s: kc.score_combos_buffer(
+            kc.NativeMatrixBuffer([[1.0], [2.0], [3.0]]), kc.NativeVectorBuffer([1.0, 2.0, 4.0]), [[0]], s, 4
+        ),
+    ],
+    ids=["vector", "matrix row", "matrix rows", "select", "combos", "metric ids"],
+)
+def test_a_sequence_claiming_more_items_than_it_holds_is_read_until_it_fails(call, claimed):
+    # Storage is reserved for what arrives, not for what __len__ claims: the
+    # read fails where the items end, never on the reservation.
+    with pytest.raises(IndexError):
+        call(_OverclaimingSequence([0, 1, 2], claimed))
