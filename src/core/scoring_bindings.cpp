@@ -62,7 +62,7 @@ PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t
     }
     PackedCombos out;
     const std::size_t count = py::len(combos);
-    out.offsets.reserve(count + 1);
+    reserve_claimed(out.offsets, count);
     for (std::size_t k = 0; k < count; ++k) {
         // Constructing a py::sequence raises the TypeError for a non-sequence.
         const py::sequence combo = combos[k];
@@ -109,7 +109,7 @@ std::vector<MetricId> read_metric_ids(const py::object& metric_ids) {
     const py::sequence items = metric_ids;
     const std::size_t count = py::len(items);
     std::vector<MetricId> out;
-    out.reserve(count);
+    reserve_claimed(out, count);
     for (std::size_t k = 0; k < count; ++k) {
         const py::object item = items[k];
         // Ints include bool and every int subclass; MetricId members are not ints.
