@@ -7,6 +7,7 @@
 // Python scalars (what tolist() holds).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,20 @@ bool exact_int64(T value, std::int64_t& out) {
 inline bool rounds_to_finite_real(double value) {
     constexpr double first_rounding_to_infinity = 0x1.ffffffp127;
     return std::fabs(value) < first_rounding_to_infinity;
+}
+
+// Single-precision rounding of any double, overflowing to an infinity as IEEE
+// arithmetic does, for inputs that are not refused when out of range.
+inline real_t rounded_real(double value) {
+    constexpr double largest = std::numeric_limits<real_t>::max();
+    if (std::isnan(value)) {
+        return std::numeric_limits<real_t>::quiet_NaN();
+    }
+    if (!rounds_to_finite_real(value)) {
+        return value > 0 ? std::numeric_limits<real_t>::infinity() : -std::numeric_limits<real_t>::infinity();
+    }
+    // Up to the halfway point past the largest float, the largest float is the rounding.
+    return static_cast<real_t>(std::clamp(value, -largest, largest));
 }
 
 // Rounds every element to single precision through double, as Python float

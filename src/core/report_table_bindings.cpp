@@ -1,4 +1,5 @@
 // Python class NativeReportTable.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "array_input.h"
 #include "bindings.h"
 #include "pickling.h"
 #include "report_table.h"
@@ -22,15 +24,23 @@ using ReportTableClass = py::class_<NativeReportTable>;
 
 // The ten fields of a row as append converts them, in append's order.
 using RowFields = std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>,
-                             std::vector<real_t>, std::vector<std::string>, std::vector<real_t>, std::string,
+                             std::vector<double>, std::vector<std::string>, std::vector<double>, std::string,
                              std::string, py::object, std::string>;
+
+// Metric values are read as doubles and rounded here: converting a double
+// beyond single precision's range straight to float is undefined.
+std::vector<real_t> rounded_reals(const std::vector<double>& values) {
+    std::vector<real_t> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), rounded_real);
+    return out;
+}
 
 void append_fields(NativeReportTable& table, RowFields fields) {
     auto& [combo, feature_names, metric_names, metric_values, secondary_metric_names, secondary_metric_values,
            family, expression, params, candidate_id] = fields;
     table.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
-                           std::move(metric_values), std::move(secondary_metric_names),
-                           std::move(secondary_metric_values), std::move(family), std::move(expression),
+                           rounded_reals(metric_values), std::move(secondary_metric_names),
+                           rounded_reals(secondary_metric_values), std::move(family), std::move(expression),
                            std::move(params), std::move(candidate_id)});
 }
 
@@ -112,8 +122,8 @@ void bind_report_table(py::module_& m) {
         .def(
             "append",
             [](NativeReportTable& table, std::vector<std::int64_t> combo, std::vector<std::string> feature_names,
-               std::vector<std::string> metric_names, std::vector<real_t> metric_values,
-               std::vector<std::string> secondary_metric_names, std::vector<real_t> secondary_metric_values,
+               std::vector<std::string> metric_names, std::vector<double> metric_values,
+               std::vector<std::string> secondary_metric_names, std::vector<double> secondary_metric_values,
                std::string family, std::string expression, py::object params, std::string candidate_id) {
                 append_fields(table, RowFields{std::move(combo), std::move(feature_names), std::move(metric_names),
                                                std::move(metric_values), std::move(secondary_metric_names),

@@ -395,3 +395,21 @@ def test_a_sequence_claiming_more_items_than_it_holds_is_read_until_it_fails(cal
     # read fails where the items end, never on the reservation.
     with pytest.raises(IndexError):
         call(_OverclaimingSequence([0, 1, 2], claimed))
+
+
+@pytest.mark.parametrize(
+    "value, rounded",
+    [
+        (1e300, math.inf),
+        (-1e300, -math.inf),
+        (3.4028235e38, 3.4028234663852886e38),  # between the largest float and the halfway point
+        (0.1, 0.10000000149011612),
+    ],
+)
+def test_floats_taken_without_a_range_check_round_as_ieee_arithmetic_does(value, rounded):
+    X = kc.NativeMatrixBuffer([[0.0], [0.0]])
+    assert X.centered_column(0, -value).to_list() == [rounded, rounded]
+    table = kc.NativeReportTable()
+    table.append([0], ["a"], ["m"], [value], ["s"], [-value], "f", "e", None, "c")
+    assert table.metric_values(0) == [rounded]
+    assert table.secondary_metric_values(0) == [-rounded]
