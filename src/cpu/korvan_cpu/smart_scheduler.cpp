@@ -144,7 +144,6 @@ Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
         return binding::build_list(interactions.size(), [&](std::size_t i) { return ints.get(interactions[i].*field); });
     };
     try {
-        binding::GcPause gc_pause;
         return binding::build_tuple(column(&PairPosition::feature_a), column(&PairPosition::feature_b),
                                     column(&PairPosition::op_a), column(&PairPosition::op_b),
                                     column(&PairPosition::interact_type));
