@@ -82,7 +82,7 @@ def test_python_version_matcher(tmp_path):
     subprocess.run(
         [
             "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror",
-            "-I", str(ROOT / "src" / "core"),
+            "-I", str(ROOT / "src" / "core" / "native"),
             str(Path(__file__).with_name("version_check_test.cpp")),
             "-o", str(binary),
         ],
@@ -132,7 +132,7 @@ def test_processor_check_agrees_with_the_kernel(tmp_path):
     subprocess.run(
         [
             "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-DKORVAN_VARIANT_AVX2=1",
-            "-I", str(ROOT / "src" / "core"),
+            "-I", str(ROOT / "src" / "core" / "native"),
             str(Path(__file__).with_name("processor_check_test.cpp")),
             "-o", str(binary),
         ],

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-CORE = ROOT / "src" / "core"
+CORE = ROOT / "src" / "core" / "native"
 FLAGS = ["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-I", str(CORE)]
 SHARED = ["kernels", "scoring", "combos", "buffers", "rank_sort"]
 VARIANTS = {"portable": ("lane_partials", []), "AVX2": ("lane_partials_avx2", ["-mavx2", "-mfma"])}

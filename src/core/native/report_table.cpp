@@ -22,12 +22,4 @@ const ReportRow& NativeReportTable::row(std::size_t i) const {
     return rows_[i];
 }
 
-void NativeReportTable::clear_params() {
-    // Each old value is released after its row is done with: releasing it
-    // may run Python code that appends to this table.
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const pybind11::object released = std::exchange(rows_[i].params, pybind11::none());
-    }
-}
-
 }  // namespace korvan

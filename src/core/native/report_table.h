@@ -1,12 +1,11 @@
-// Append-only table of scored candidates kept for reporting.
+// Append-only table of scored candidates kept for reporting. The caller's
+// params object of each row is kept beside the table by the Python class.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <pybind11/pytypes.h>
 
 #include "buffers.h"
 
@@ -21,7 +20,6 @@ struct ReportRow {
     std::vector<real_t> secondary_metric_values;
     std::string family;
     std::string expression;
-    pybind11::object params;  // the caller's object, kept alive by the row
     std::string candidate_id;
 };
 
@@ -34,9 +32,6 @@ public:
 
     // std::out_of_range with an empty message past the end.
     const ReportRow& row(std::size_t i) const;
-
-    // Sets every row's params to None (breaks reference cycles through them).
-    void clear_params();
 
 private:
     std::vector<ReportRow> rows_;

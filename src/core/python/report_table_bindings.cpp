@@ -20,7 +20,38 @@ namespace korvan {
 
 namespace {
 
-using ReportTableClass = py::class_<NativeReportTable>;
+// The Python class's value: the native rows, and beside them each row's
+// params, the caller's object, kept alive by the table.
+struct ReportTableObject {
+    NativeReportTable table;
+    std::vector<py::object> params;
+
+    void append(ReportRow row, py::object row_params) {
+        params.push_back(std::move(row_params));
+        try {
+            table.append(std::move(row));
+        } catch (...) {
+            params.pop_back();
+            throw;
+        }
+    }
+
+    const py::object& params_of(std::size_t i) const {
+        table.row(i);  // the bounds check
+        return params[i];
+    }
+
+    // Sets every row's params to None (breaks reference cycles through them).
+    // Each old value is released after its row is done with: releasing it may
+    // run Python code that appends to this table.
+    void clear_params() {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const py::object released = std::exchange(params[i], py::none());
+        }
+    }
+};
+
+using ReportTableClass = py::class_<ReportTableObject>;
 
 // The ten fields of a row as append converts them, in append's order.
 using RowFields = std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>,
@@ -35,34 +66,35 @@ std::vector<real_t> rounded_reals(const std::vector<double>& values) {
     return out;
 }
 
-void append_fields(NativeReportTable& table, RowFields fields) {
+void append_fields(ReportTableObject& table, RowFields fields) {
     auto& [combo, feature_names, metric_names, metric_values, secondary_metric_names, secondary_metric_values,
            family, expression, params, candidate_id] = fields;
     table.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
                            rounded_reals(metric_values), std::move(secondary_metric_names),
                            rounded_reals(secondary_metric_values), std::move(family), std::move(expression),
-                           std::move(params), std::move(candidate_id)});
+                           std::move(candidate_id)},
+                 std::move(params));
 }
 
 // Pickle state: one tuple of append's arguments per row, in row order;
 // restoring appends them again (params objects are pickled as they are).
 py::list table_state(const py::object& self, int /* protocol */) {
-    const auto& table = self.cast<const NativeReportTable&>();
+    const auto& object = self.cast<const ReportTableObject&>();
     py::list rows;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const ReportRow& row = table.row(i);
+    for (std::size_t i = 0; i < object.table.size(); ++i) {
+        const ReportRow& row = object.table.row(i);
         rows.append(py::make_tuple(row.combo, row.feature_names, row.metric_names, row.metric_values,
                                    row.secondary_metric_names, row.secondary_metric_values, row.family,
-                                   row.expression, row.params, row.candidate_id));
+                                   row.expression, object.params[i], row.candidate_id));
     }
     return rows;
 }
 
-NativeReportTable table_from_state(py::handle state) {
+ReportTableObject table_from_state(py::handle state) {
     if (!py::isinstance<py::list>(state)) {
         throw py::type_error("pickled state must be a list of rows");
     }
-    NativeReportTable table;
+    ReportTableObject table;
     for (py::handle row : state) {
         if (!py::isinstance<py::tuple>(row) || py::len(row) != std::tuple_size_v<RowFields>) {
             throw std::invalid_argument("pickled row must be a tuple of append's ten arguments");
@@ -85,16 +117,17 @@ int traverse_params(PyObject* self, visitproc visit, void* arg) {
     if (!py::detail::is_holder_constructed(self)) {
         return 0;
     }
-    const auto& table = *reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<NativeReportTable>();
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        Py_VISIT(table.row(i).params.ptr());
+    const auto& object =
+        *reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<ReportTableObject>();
+    for (const py::object& params : object.params) {
+        Py_VISIT(params.ptr());
     }
     return 0;
 }
 
 int clear_params(PyObject* self) {
     if (py::detail::is_holder_constructed(self)) {
-        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<NativeReportTable>()->clear_params();
+        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<ReportTableObject>()->clear_params();
     }
     return 0;
 }
@@ -109,8 +142,8 @@ void take_part_in_gc(PyHeapTypeObject* heap_type) {
 // Accessor of one field of row i; a row index past the end raises IndexError.
 template <typename Field>
 void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow::*field) {
-    cls.def(name, [field](const NativeReportTable& table, std::uint64_t i) -> const Field& {
-        return table.row(i).*field;
+    cls.def(name, [field](const ReportTableObject& object, std::uint64_t i) -> const Field& {
+        return object.table.row(i).*field;
     });
 }
 
@@ -118,10 +151,10 @@ void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow
 
 void bind_report_table(py::module_& m) {
     ReportTableClass cls(m, "NativeReportTable", py::custom_type_setup(&take_part_in_gc));
-    cls.def("__len__", &NativeReportTable::size)
+    cls.def("__len__", [](const ReportTableObject& object) { return object.table.size(); })
         .def(
             "append",
-            [](NativeReportTable& table, std::vector<std::int64_t> combo, std::vector<std::string> feature_names,
+            [](ReportTableObject& table, std::vector<std::int64_t> combo, std::vector<std::string> feature_names,
                std::vector<std::string> metric_names, std::vector<double> metric_values,
                std::vector<std::string> secondary_metric_names, std::vector<double> secondary_metric_values,
                std::string family, std::string expression, py::object params, std::string candidate_id) {
@@ -134,7 +167,7 @@ void bind_report_table(py::module_& m) {
             py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
             py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
             py::arg("expression"), py::arg("params"), py::arg("candidate_id"));
-    def_lifecycle<NativeReportTable>(cls, [] { return NativeReportTable(); }, &table_state, &table_from_state);
+    def_lifecycle<ReportTableObject>(cls, [] { return ReportTableObject(); }, &table_state, &table_from_state);
 
     def_field_accessor(cls, "combo", &ReportRow::combo);
     def_field_accessor(cls, "feature_names", &ReportRow::feature_names);
@@ -144,7 +177,7 @@ void bind_report_table(py::module_& m) {
     def_field_accessor(cls, "secondary_metric_values", &ReportRow::secondary_metric_values);
     def_field_accessor(cls, "family", &ReportRow::family);
     def_field_accessor(cls, "expression", &ReportRow::expression);
-    def_field_accessor(cls, "params", &ReportRow::params);
+    cls.def("params", [](const ReportTableObject& object, std::uint64_t i) { return object.params_of(i); });
     def_field_accessor(cls, "candidate_id", &ReportRow::candidate_id);
 }
 
