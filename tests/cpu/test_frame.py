@@ -23,7 +23,6 @@ CONSTRUCTOR_SIGNATURES = {
     "DataQualityAnalyzer": "(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)",
     "SmartScheduler": "(n_features, n_ops, n_interact_types)",
 }
-PRESENT = [name for name in REGISTRATION_ORDER if hasattr(korvan_cpu, name)]
 
 
 class Index:
@@ -55,18 +54,11 @@ def message_of(call):
 def test_module_attributes_and_registration_order():
     assert korvan_cpu.__doc__ == "KORVAN CPU Backend Python Module"
     assert korvan_cpu.__version__ == "0.4.7"
-    assert korvan_cpu.__all__ == PRESENT + ["__version__"]
+    assert korvan_cpu.__all__ == REGISTRATION_ORDER + ["__version__"]
     public = {name for name in vars(korvan_cpu) if not name.startswith("_")}
-    assert public == set(PRESENT)
-    for name in PRESENT:
+    assert public == set(REGISTRATION_ORDER)
+    for name in REGISTRATION_ORDER:
         assert isinstance(getattr(korvan_cpu, name), type)
-
-
-@pytest.mark.skipif(len(PRESENT) < 5, reason="not every class is registered yet")
-def test_full_registration():
-    assert korvan_cpu.__all__ == [
-        "OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler", "__version__",
-    ]
 
 
 def test_reimport_returns_the_same_module():
@@ -74,7 +66,7 @@ def test_reimport_returns_the_same_module():
     try:
         again = importlib.import_module("korvan_cpu")
         assert again is module
-        assert again.__all__ == PRESENT + ["__version__"]  # nothing registered twice
+        assert again.__all__ == REGISTRATION_ORDER + ["__version__"]  # nothing registered twice
     finally:
         sys.modules["korvan_cpu"] = module
 
@@ -99,7 +91,7 @@ def test_second_interpreter_is_refused():
 # ---- docstrings and signatures --------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", REGISTRATION_ORDER)
 def test_class_text_signature(name):
     cls = getattr(korvan_cpu, name)
     assert cls.__text_signature__ == CONSTRUCTOR_SIGNATURES[name]
@@ -108,7 +100,7 @@ def test_class_text_signature(name):
     assert str(inspect.signature(cls)) == CONSTRUCTOR_SIGNATURES[name].replace("...", "Ellipsis")
 
 
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", REGISTRATION_ORDER)
 def test_every_method_has_a_self_signature_and_no_argument_methods_refuse_arguments(name):
     cls = getattr(korvan_cpu, name)
     methods = [m for m in vars(cls).values() if type(m).__name__ == "method_descriptor"]
@@ -159,15 +151,11 @@ ARGUMENT_COUNT_CASES = [
      "SmartScheduler.generate_batch() got multiple values for argument 'batch_size'"),
     # an unknown keyword is reported before missing arguments
     (lambda: SmartScheduler(colour=1), "SmartScheduler.__new__() got an unexpected keyword argument 'colour'"),
+    (lambda: korvan_cpu.BatchScheduler(1, None, 3),
+     "BatchScheduler.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: korvan_cpu.OTSEncoder().transform(),
+     "OTSEncoder.transform() missing 1 required positional argument: 'categories'"),
 ]
-if "BatchScheduler" in PRESENT:
-    ARGUMENT_COUNT_CASES.append((
-        lambda: korvan_cpu.BatchScheduler(1, None, 3),
-        "BatchScheduler.__new__() takes from 0 to 2 positional arguments but 3 were given"))
-if "OTSEncoder" in PRESENT:
-    ARGUMENT_COUNT_CASES.append((
-        lambda: korvan_cpu.OTSEncoder().transform(),
-        "OTSEncoder.transform() missing 1 required positional argument: 'categories'"))
 
 
 @pytest.mark.parametrize("call, message", ARGUMENT_COUNT_CASES)
@@ -271,7 +259,6 @@ def test_arguments_are_copied_before_the_operation():
     assert len(scheduler.generate_batches()[0][1]) == 4
 
 
-@pytest.mark.skipif("BatchScheduler" not in PRESENT, reason="BatchScheduler is not registered yet")
 def test_none_stands_for_an_omitted_argument_where_the_default_is_none():
     assert korvan_cpu.BatchScheduler(cuda_dll_path=None).max_blocks() == 96
     assert korvan_cpu.BatchScheduler(7, None).max_blocks() == 7
