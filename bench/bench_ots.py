@@ -1,8 +1,10 @@
 """OTSEncoder throughput: 5,000,000 rows, 10,000 Zipf-skewed categories, 4 permutations.
 
-Compares the native fit_transform (Python lists in, list out) with a vectorized
-numpy implementation of the same ordered statistics, and measures the speed-up
-from one to two worker threads. The one-thread run is a subprocess whose CPU
+Compares the native fit_transform (numpy int64 categories and float64 targets
+in, list out; Python lists as a second case) with a vectorized numpy
+implementation of the same ordered statistics on the same arrays, measures the
+speed-up from one to two worker threads, and prints the peak resident memory
+of the array fit. The one-thread run is a subprocess whose CPU
 affinity is cut to a single core before korvan_cpu is imported: the worker pool
 is sized from the process affinity mask.
 """
@@ -14,6 +16,7 @@ import sys
 
 import numpy as np
 
+from memory import current_rss_mib, peak_rss_mib, reset_peak
 from timing import REPEATS, best_time
 
 N_ROWS = 5_000_000
@@ -28,6 +31,12 @@ def make_data():
     rates = rng.random(N_CATEGORIES)
     targets = (rng.random(N_ROWS) < rates[categories]).astype(np.float32)
     return categories, targets
+
+
+def make_wide_data():
+    """The same rows as numpy's default dtypes hold them: int64 categories, float64 targets."""
+    categories, targets = make_data()
+    return categories.astype(np.int64), targets.astype(np.float64)
 
 
 def numpy_ordered_statistics(categories, targets, prior=0.5, prior_weight=1.0, seed=42):
@@ -59,9 +68,14 @@ def measure_native():
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     import korvan_cpu
 
+    categories, targets = make_wide_data()
+    reset_peak()
+    baseline = current_rss_mib()
+    enc = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
+    arrays = best_time(enc.fit_transform, categories, targets)
+    peak = peak_rss_mib()
     categories, targets = make_data()
     cat_list, target_list = categories.tolist(), targets.tolist()
-    enc = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
     fit = best_time(enc.fit_transform, cat_list, target_list)
     single = best_time(korvan_cpu.OTSEncoder(n_permutations=1).fit_transform, cat_list, target_list)
     transform = best_time(enc.transform, cat_list)
@@ -70,7 +84,8 @@ def measure_native():
     boundary = best_time(korvan_cpu.OTSEncoder().transform, cat_list)
     # A length mismatch is found right after both lists are converted.
     conversion = best_time(rejected_fit, enc, cat_list, target_list[:-1])
-    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "fit": fit, "single": single,
+    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "arrays": arrays, "peak": peak,
+                      "baseline": baseline, "fit": fit, "single": single,
                       "transform": transform, "boundary": boundary, "conversion": conversion}))
 
 
@@ -88,22 +103,27 @@ def run_native(mode):
 
 
 def main():
-    categories, targets = make_data()
+    categories, targets = make_wide_data()
     peer = best_time(numpy_ordered_statistics, categories, targets)
     one = run_native("one")
     full = run_native("all")
+    input_mib = (categories.nbytes + targets.nbytes) / 2**20
 
     def rate(seconds):
         return f"{N_ROWS / seconds / 1e6:7.2f} M rows/s  ({seconds * 1e3:7.1f} ms)"
 
     workers = f"{full['cpus']} workers"
     rows = [
-        (f"native fit_transform, {workers}", rate(full["fit"])),
-        ("native fit_transform, 1 worker", rate(one["fit"])),
-        ("numpy peer (sort + cumsum)", rate(peer)),
-        (f"native / numpy, {workers}", f"{peer / full['fit']:7.2f}x"),
-        ("native / numpy, 1 worker", f"{peer / one['fit']:7.2f}x"),
-        (f"speed-up 1 -> {workers}", f"{one['fit'] / full['fit']:7.2f}x"),
+        (f"native fit_transform(arrays), {workers}", rate(full["arrays"])),
+        ("native fit_transform(arrays), 1 worker", rate(one["arrays"])),
+        ("numpy peer (sort + cumsum), arrays", rate(peer)),
+        (f"native / numpy, {workers}", f"{peer / full['arrays']:7.2f}x"),
+        ("native / numpy, 1 worker", f"{peer / one['arrays']:7.2f}x"),
+        (f"speed-up 1 -> {workers}", f"{one['arrays'] / full['arrays']:7.2f}x"),
+        (f"peak RSS of the array fit, {workers}",
+         f"{full['peak']:7.0f} MiB (before the fit {full['baseline']:.0f} MiB; input {input_mib:.0f} MiB)"),
+        (f"native fit_transform(lists), {workers}", rate(full["fit"])),
+        ("native fit_transform(lists), 1 worker", rate(one["fit"])),
         ("fit_transform, 1 permutation", rate(full["single"])),
         (f"transform, {workers}", rate(full["transform"])),
         ("transform, 1 worker", rate(one["transform"])),
@@ -113,7 +133,7 @@ def main():
     print(f"OTSEncoder: {N_ROWS:,} rows, {N_CATEGORIES:,} Zipf categories, "
           f"{N_PERMUTATIONS} permutations, best of {REPEATS}")
     for label, value in rows:
-        print(f"  {label:<36}: {value}")
+        print(f"  {label:<42}: {value}")
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--native":

@@ -4,7 +4,9 @@ The data set mixes constant, categorical (20 levels), id-like (a permutation) an
 (normal) columns with 1% NaN, handed over as Python lists of floats as callers do. The pandas
 peer counts distinct values (nunique), the value frequencies (value_counts) and the missing
 values (isna) of the same columns, once on a ready DataFrame and once including building the
-frame from the same lists.
+frame from the same lists. The same columns as numpy float64 arrays, as numpy
+holds them by default, are analysed first, beside pandas on a DataFrame of those
+arrays, and the peak resident memory of that analysis is printed.
 """
 
 import statistics
@@ -13,6 +15,7 @@ import sys
 import numpy as np
 
 import korvan_cpu
+from memory import current_rss_mib, peak_rss_mib, reset_peak
 from timing import REPEATS, run_timed
 
 N_FEATURES = 50
@@ -35,6 +38,14 @@ def make_columns(rng):
         column[rng.random(N_SAMPLES) < 0.01] = np.nan
         columns.append(column)
     return columns
+
+
+def make_wide_columns(rng):
+    """The columns of make_columns as float64 arrays, converted one at a time."""
+    narrow, wide = make_columns(rng), []
+    while narrow:
+        wide.append(narrow.pop(0).astype(np.float64))
+    return wide
 
 
 def timed(function, *args):
@@ -65,15 +76,39 @@ def main():
     except ImportError:
         pd = None
 
-    columns = make_columns(np.random.default_rng(20240611))
-    data = [column.tolist() for column in columns]
     analyzer = korvan_cpu.DataQualityAnalyzer()
-
     print(f"{N_FEATURES} features x {N_SAMPLES:,} samples, kinds {', '.join(KINDS)} in turn, 1% NaN; "
           f"best and median of {REPEATS}")
+
+    wide = make_wide_columns(np.random.default_rng(20240611))
+    reset_peak()
+    before = current_rss_mib()
+    print("korvan_cpu.DataQualityAnalyzer (input: numpy float64 columns)")
+    wide_report_best, wide_report_median, wide_report = timed(analyzer.full_report, wide)
+    line("full_report", wide_report_best, wide_report_median)
+    wide_entropy_best, wide_entropy_median, _ = timed(analyzer.analyze_entropy, wide)
+    line("analyze_entropy", wide_entropy_best, wide_entropy_median)
+    input_mib = sum(column.nbytes for column in wide) / 2**20
+    print(f"  peak RSS {peak_rss_mib():.0f} MiB (before the analysis {before:.0f} MiB; input {input_mib:.0f} MiB)")
+    if pd is not None:
+        wide_frame = pd.DataFrame({f: column for f, column in enumerate(wide)})
+        print(f"pandas {pd.__version__} peer on the same float64 columns")
+        wide_peer_best, wide_peer_median, _ = timed(pandas_counts, wide_frame)
+        line("nunique + value_counts + isna, ready DataFrame", wide_peer_best, wide_peer_median)
+        print("ratios (pandas time / korvan time; above 1 means korvan is faster)")
+        print(f"  ready DataFrame / full_report            {wide_peer_best / wide_report_best:5.2f}")
+        print(f"  ready DataFrame / analyze_entropy        {wide_peer_best / wide_entropy_best:5.2f}")
+        del wide_frame
+    del wide
+
+    columns = make_columns(np.random.default_rng(20240611))
+    data = [column.tolist() for column in columns]
     print("korvan_cpu.DataQualityAnalyzer (input: Python lists of floats)")
     report_best, report_median, report = timed(analyzer.full_report, data)
     line("full_report", report_best, report_median)
+    if report != wide_report:
+        print("MISMATCH between the reports of the lists and of the float64 columns")
+        return 1
     entropy_best, entropy_median, entropy = timed(analyzer.analyze_entropy, data)
     line("analyze_entropy", entropy_best, entropy_median)
     scan_best, scan_median, _ = timed(analyzer.analyze_nan_inf, data)
