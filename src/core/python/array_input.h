@@ -13,35 +13,15 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "buffer_format.h"
 #include "buffers.h"
+#include "readable_buffer.h"
 
 namespace korvan {
-
-// IEEE 754 binary16 bit pattern.
-struct Half {
-    std::uint16_t bits;
-};
-
-// One element of a bool buffer: any non-zero byte is True.
-struct BoolByte {
-    std::uint8_t byte;
-};
-
-// Exact widening of a binary16 value.
-double half_to_double(Half value);
-
-// The double that Python float() gives for the element: integers round to
-// nearest, half precision and bool widen exactly.
-inline double to_double(Half value) { return half_to_double(value); }
-inline double to_double(BoolByte value) { return value.byte != 0 ? 1.0 : 0.0; }
-template <typename T>
-double to_double(T value) {
-    static_assert(std::is_arithmetic_v<T>);
-    return static_cast<double>(value);
-}
 
 // The element's value as a signed 64-bit integer when the element-by-element
 // path would take it without complaint: integers that fit and bools. Floating
@@ -119,18 +99,15 @@ private:
     bool held_ = false;
 };
 
-enum class ElementType { Float16, Float32, Float64, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Bool };
-
 // A read-only view of a C-contiguous numeric buffer, released with the view.
 class NumericArray {
 public:
-    // Takes the buffer of obj when it can be read directly: C-contiguous,
-    // exactly ndim dimensions, a native-order numeric or bool format, and
-    // aligned for its element type. Otherwise false, with nothing raised.
-    bool view(pybind11::handle obj, int ndim);
+    // Takes the buffer of obj when it can be read directly (ReadableBuffer's
+    // rule for ndim dimensions). Otherwise false, with nothing raised.
+    bool view(pybind11::handle obj, int ndim) { return buffer_.view(obj.ptr(), ndim); }
 
-    std::size_t extent(int dim) const { return static_cast<std::size_t>(export_.get().shape[dim]); }
-    std::size_t size() const { return size_; }
+    std::size_t extent(int dim) const { return buffer_.extent(dim); }
+    std::size_t size() const { return buffer_.size(); }
 
     // Element k (flat, row-major) as the Python scalar that reading element
     // by element would see: a float, an int or a bool.
@@ -139,29 +116,11 @@ public:
     // Calls visitor with a typed pointer to the first element.
     template <typename Visitor>
     decltype(auto) visit(Visitor&& visitor) const {
-        const void* data = export_.get().buf;
-        switch (type_) {
-            case ElementType::Float16: return visitor(static_cast<const Half*>(data));
-            case ElementType::Float32: return visitor(static_cast<const float*>(data));
-            case ElementType::Float64: return visitor(static_cast<const double*>(data));
-            case ElementType::Int8: return visitor(static_cast<const std::int8_t*>(data));
-            case ElementType::Int16: return visitor(static_cast<const std::int16_t*>(data));
-            case ElementType::Int32: return visitor(static_cast<const std::int32_t*>(data));
-            case ElementType::Int64: return visitor(static_cast<const std::int64_t*>(data));
-            case ElementType::UInt8: return visitor(static_cast<const std::uint8_t*>(data));
-            case ElementType::UInt16: return visitor(static_cast<const std::uint16_t*>(data));
-            case ElementType::UInt32: return visitor(static_cast<const std::uint32_t*>(data));
-            case ElementType::UInt64: return visitor(static_cast<const std::uint64_t*>(data));
-            case ElementType::Bool: break;
-        }
-        // Bool, outside the switch so that every path returns.
-        return visitor(static_cast<const BoolByte*>(data));
+        return buffer_.visit(std::forward<Visitor>(visitor));
     }
 
 private:
-    BufferExport export_;
-    ElementType type_ = ElementType::Float64;
-    std::size_t size_ = 0;
+    ReadableBuffer buffer_;
 };
 
 // Calls consume(value) for every element in flat order with its signed

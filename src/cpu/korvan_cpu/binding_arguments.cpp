@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 namespace korvan::cpu::binding {
 
@@ -74,119 +73,7 @@ bool F32::convert(PyObject* object, type& out) {
 
 namespace {
 
-using Element = detail::NumericBuffer::Element;
-
-// Element types that are not told apart by the C++ type of their storage.
-struct Half {
-    std::uint16_t bits;  // IEEE 754 binary16
-};
-struct BoolByte {
-    std::uint8_t byte;  // non-zero is True
-};
-
-// A struct-module byte-order prefix that means this host's order.
-bool native_order(char prefix) {
-    constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    switch (prefix) {
-        case '@':
-        case '=': return true;
-        case '<': return little_endian_host;
-        case '>':
-        case '!': return !little_endian_host;
-        default: return false;
-    }
-}
-
-std::optional<Element> integer_element(bool is_signed, Py_ssize_t itemsize) {
-    switch (itemsize) {
-        case 1: return is_signed ? Element::Int8 : Element::UInt8;
-        case 2: return is_signed ? Element::Int16 : Element::UInt16;
-        case 4: return is_signed ? Element::Int32 : Element::UInt32;
-        case 8: return is_signed ? Element::Int64 : Element::UInt64;
-        default: return std::nullopt;
-    }
-}
-
-std::optional<Element> sized(Element element, Py_ssize_t itemsize, Py_ssize_t expected) {
-    if (itemsize != expected) return std::nullopt;
-    return element;
-}
-
-// The element type of a single-item struct-module format (null means "B").
-// Integer widths come from the item size: native 'l' has 8 bytes, '<l' 4.
-std::optional<Element> element_of(const char* format, Py_ssize_t itemsize) {
-    if (!format) format = "B";
-    if (format[0] != '\0' && format[1] != '\0') {
-        if (!native_order(format[0])) return std::nullopt;
-        ++format;
-    }
-    if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
-    switch (format[0]) {
-        case 'e': return sized(Element::Float16, itemsize, 2);
-        case 'f': return sized(Element::Float32, itemsize, 4);
-        case 'd': return sized(Element::Float64, itemsize, 8);
-        case '?': return sized(Element::Bool, itemsize, 1);
-        case 'b':
-        case 'h':
-        case 'i':
-        case 'l':
-        case 'q':
-        case 'n': return integer_element(true, itemsize);
-        case 'B':
-        case 'H':
-        case 'I':
-        case 'L':
-        case 'Q':
-        case 'N': return integer_element(false, itemsize);
-        default: return std::nullopt;
-    }
-}
-
-// Calls visit with a typed pointer to the buffer's first element.
-template <class Visit>
-decltype(auto) visit_elements(const detail::NumericBuffer& buffer, Visit&& visit) {
-    const void* data = buffer.data();
-    switch (buffer.element()) {
-        case Element::Float16: return visit(static_cast<const Half*>(data));
-        case Element::Float32: return visit(static_cast<const float*>(data));
-        case Element::Float64: return visit(static_cast<const double*>(data));
-        case Element::Int8: return visit(static_cast<const std::int8_t*>(data));
-        case Element::Int16: return visit(static_cast<const std::int16_t*>(data));
-        case Element::Int32: return visit(static_cast<const std::int32_t*>(data));
-        case Element::Int64: return visit(static_cast<const std::int64_t*>(data));
-        case Element::UInt8: return visit(static_cast<const std::uint8_t*>(data));
-        case Element::UInt16: return visit(static_cast<const std::uint16_t*>(data));
-        case Element::UInt32: return visit(static_cast<const std::uint32_t*>(data));
-        case Element::UInt64: return visit(static_cast<const std::uint64_t*>(data));
-        case Element::Bool: break;
-    }
-    return visit(static_cast<const BoolByte*>(data));
-}
-
-// The double that float() gives for an element: exact for half precision
-// (a NaN keeps its payload, as NumPy's widening does) and for bools,
-// rounded to nearest for 64-bit integers.
-double to_double(Half value) {
-    const std::uint64_t sign = static_cast<std::uint64_t>(value.bits & 0x8000u) << 48;
-    const std::uint64_t exponent = (value.bits >> 10) & 0x1fu;
-    const std::uint64_t fraction = value.bits & 0x3ffu;
-    if (exponent == 0) {  // zero or subnormal: fraction * 2^-24
-        const double magnitude = static_cast<double>(fraction) * 0x1p-24;
-        return sign ? -magnitude : magnitude;
-    }
-    const std::uint64_t double_exponent = exponent == 0x1f ? 0x7ff : exponent - 15 + 1023;
-    const std::uint64_t bits = sign | double_exponent << 52 | fraction << 42;
-    double out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
-}
-double to_double(BoolByte value) { return value.byte != 0 ? 1.0 : 0.0; }
-template <class T>
-double to_double(T value) {
-    return static_cast<double>(value);
-}
-
-// F32's rounding of that double.
+// F32's rounding of the double that float() gives for an element.
 template <class T>
 float to_single(T value) {
     return round_to_single(to_double(value));
@@ -225,7 +112,7 @@ bool in_range(Source value) {
 // no __index__, other exporters yield Python bools.
 template <class Target>
 bool read_integers(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, Target* out) {
-    return visit_elements(buffer, [&](const auto* data) {
+    return buffer.visit([&](const auto* data) {
         using Source = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
         if constexpr (std::is_integral_v<Source>) {
             bool all_in_range = true;
@@ -252,7 +139,7 @@ bool I32::convert_elements(const detail::NumericBuffer& buffer, std::size_t firs
 }
 
 bool F32::convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out) {
-    visit_elements(buffer, [&](const auto* data) {
+    buffer.visit([&](const auto* data) {
         for (std::size_t k = 0; k < count; ++k) out[k] = to_single(data[first + k]);
     });
     return true;
@@ -296,34 +183,6 @@ std::size_t reservation_for(PyObject* sequence) {
         return 0;
     }
     return static_cast<std::size_t>(std::min(length, kMaxReserved));
-}
-
-NumericBuffer::~NumericBuffer() { release(); }
-
-void NumericBuffer::release() {
-    if (held_) {
-        PyBuffer_Release(&view_);
-        held_ = false;
-    }
-}
-
-bool NumericBuffer::view(PyObject* object, int ndim) {
-    if (!PyObject_CheckBuffer(object)) return false;
-    // A strided request, which exporters answer for any layout; a contiguous
-    // one would make them raise for every non-contiguous array.
-    if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    held_ = true;
-    const std::optional<Element> element = view_.ndim == ndim ? element_of(view_.format, view_.itemsize) : std::nullopt;
-    if (!element || reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) != 0 ||
-        !PyBuffer_IsContiguous(&view_, 'C')) {
-        release();
-        return false;
-    }
-    element_ = *element;
-    return true;
 }
 
 }  // namespace detail

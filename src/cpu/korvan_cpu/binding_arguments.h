@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "binding_results.h"
+#include "readable_buffer.h"
 
 namespace korvan::cpu::binding {
 
 namespace detail {
-class NumericBuffer;
+// The buffer of an argument that can be read without its items.
+using NumericBuffer = ReadableBuffer;
 }
 
 // ---- Argument kinds ----
@@ -216,35 +218,6 @@ bool refuse_non_list(PyObject* object);  // str and non-sequences
 // Items to reserve before reading a sequence: its length when its items are
 // already in memory, else at most a bounded number (a __len__ may claim any).
 std::size_t reservation_for(PyObject* sequence);
-
-// The buffer of an argument that can be read without its items: C-contiguous,
-// of a native-order numeric or bool format, aligned for its element type.
-// NumPy arrays, array.array, bytes and memoryviews export such buffers.
-class NumericBuffer {
-public:
-    enum class Element { Float16, Float32, Float64, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Bool };
-
-    NumericBuffer() = default;
-    NumericBuffer(const NumericBuffer&) = delete;
-    NumericBuffer& operator=(const NumericBuffer&) = delete;
-    ~NumericBuffer();
-
-    // Takes the buffer of `object` when it is such a buffer of `ndim`
-    // dimensions; otherwise false, with nothing raised.
-    bool view(PyObject* object, int ndim);
-
-    Element element() const { return element_; }
-    const void* data() const { return view_.buf; }
-    std::size_t extent(int dim) const { return static_cast<std::size_t>(view_.shape[dim]); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
-
-private:
-    void release();
-
-    Py_buffer view_{};
-    bool held_ = false;
-    Element element_ = Element::Float64;
-};
 
 template <class Kind, class = void>
 struct reads_elements : std::false_type {};
