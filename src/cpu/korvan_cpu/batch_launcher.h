@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "arity.h"
+
 namespace korvan::cpu {
 
 // Read-only view of a run of 32-bit values owned by the caller.
@@ -61,7 +63,6 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
 // Views of caller-owned feature sets, in order.
 std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets);
 
-inline constexpr std::size_t kMaxArity = 5;
 inline constexpr std::size_t kTsParamCount = 4;
 
 // One candidate of a create_batches call; fixed-size storage, the first

@@ -4,12 +4,13 @@
 #include <numeric>
 #include <utility>
 
+#include "arity.h"
+
 namespace korvan::cpu {
 
 namespace {
 
 constexpr std::uint64_t kMinArity = 2;
-constexpr std::uint64_t kMaxArity = 5;
 
 // All k-element combinations (k >= 1) of items, by position in lexicographic
 // order, stored back to back: combination c occupies [c*k, (c+1)*k).
@@ -69,7 +70,7 @@ CacheAwareScheduler::CacheAwareScheduler(std::uint64_t n_features, std::uint64_t
       window_size_(std::min(n_features, window_size)),
       ops_(std::move(ops)),
       interaction_types_(std::move(interaction_types)),
-      arity_(std::clamp(arity, kMinArity, kMaxArity)) {}
+      arity_(std::clamp<std::uint64_t>(arity, kMinArity, kMaxArity)) {}
 
 std::vector<CacheBatch> CacheAwareScheduler::generate_batches() const {
     return arity_ == 2 ? pair_windows() : greedy_windows();
