@@ -27,7 +27,8 @@ namespace {
 
 using FloatRows = py::typing::List<py::typing::List<float>>;
 
-void check_combo_index(std::int64_t index, std::optional<std::uint64_t> n_features) {
+// pack_combos reads without a feature bound and lets any index through.
+void check_index_if_bounded(std::int64_t index, std::optional<std::uint64_t> n_features) {
     if (n_features && (index < 0 || static_cast<std::uint64_t>(index) >= *n_features)) {
         throw std::invalid_argument("combo index out of feature bounds");
     }
@@ -43,7 +44,7 @@ PackedCombos read_combos(const NumericArray& array, std::optional<std::uint64_t>
     PackedCombos out;
     out.indices.reserve(array.size());
     for_each_int64(array, [&](std::int64_t index) {
-        check_combo_index(index, n_features);
+        check_index_if_bounded(index, n_features);
         out.indices.push_back(index);
     });
     out.offsets.reserve(count + 1);
@@ -72,7 +73,7 @@ PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t
         }
         for (std::size_t j = 0; j < length; ++j) {
             const auto index = py::cast<std::int64_t>(combo[j]);
-            check_combo_index(index, n_features);
+            check_index_if_bounded(index, n_features);
             out.indices.push_back(index);
         }
         out.offsets.push_back(out.indices.size());
