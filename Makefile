@@ -9,7 +9,7 @@ BUILD_STAMP := $(VENV)/.built
 
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build test sanitize demo bench clean
+.PHONY: setup build test sanitize demo bench format clean
 
 setup: $(SYS_STAMP) $(PY_STAMP)
 
@@ -72,6 +72,10 @@ demo: build
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Formats every C++ source with the style of .clang-format.
+format: $(PY_STAMP)
+	$(VENV)/bin/clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build $(BUILD_STAMP)
