@@ -36,6 +36,13 @@ private:
     std::vector<CategoryTotals> totals_;
 };
 
+// Rows per task of the loops that treat rows independently.
+constexpr std::size_t kRowsPerTask = std::size_t{1} << 14;
+
+std::uint32_t largest_id(const std::vector<std::uint32_t>& categories) {
+    return categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
+}
+
 // Ids are dense in practice; an array then beats hashing. Beyond two slots per
 // row (plus a small fixed allowance) the array would cost more than it saves.
 bool fits_flat_table(std::uint32_t max_id, std::size_t n_rows) {
@@ -107,8 +114,7 @@ void encode_permutation(const std::vector<std::uint32_t>& categories,
     shuffle_from_back(rows, rng);
 
     const float weighted_prior = prior * prior_weight;
-    const std::uint32_t max_id =
-        categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
+    const std::uint32_t max_id = largest_id(categories);
     if (fits_flat_table(max_id, n)) {
         FlatTable running(std::size_t{max_id} + 1);
         encode_in_order(rows, weighted_prior, prior_weight, running, out);
@@ -167,17 +173,55 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
             encode_permutation_into(categories, targets, seed + (first + k) * kGoldenGamma, prior,
                                     prior_weight, encodings[k].data());
         });
-        for (std::uint64_t k = 0; k < count; ++k) {
-            for (std::size_t i = 0; i < n; ++i) {
-                averaged[i] += encodings[k][i];
-            }
-        }
+        // Rows are independent, and each still adds its encodings in increasing p.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
+                          [&](const tbb::blocked_range<std::size_t>& rows) {
+                              for (std::uint64_t k = 0; k < count; ++k) {
+                                  for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                                      averaged[i] += encodings[k][i];
+                                  }
+                              }
+                          });
     }
     const float reciprocal = 1.0f / static_cast<float>(n_permutations);
-    for (float& value : averaged) {
-        value *= reciprocal;
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& rows) {
+                          for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                              averaged[i] *= reciprocal;
+                          }
+                      });
     return averaged;
+}
+
+template <class Table>
+void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+              Table& totals) {
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        CategoryTotals& t = totals[categories[i]];
+        t.sum += targets[i];
+        t.count += 1;
+    }
+}
+
+// Each category's totals, summed in row order; through an array where the ids
+// allow, then moved into the map in id order.
+CategoryMap category_totals(const std::vector<std::uint32_t>& categories,
+                            const std::vector<float>& targets) {
+    CategoryMap totals;
+    const std::uint32_t max_id = largest_id(categories);
+    if (!fits_flat_table(max_id, categories.size())) {
+        add_rows(categories, targets, totals);
+        return totals;
+    }
+    FlatTable dense(std::size_t{max_id} + 1);
+    add_rows(categories, targets, dense);
+    for (std::uint64_t id = 0; id <= max_id; ++id) {
+        const CategoryTotals& t = dense[static_cast<std::uint32_t>(id)];
+        if (t.count != 0) {
+            totals[static_cast<std::uint32_t>(id)] = t;
+        }
+    }
+    return totals;
 }
 
 }  // namespace
@@ -248,12 +292,7 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
     if (categories.size() != targets.size()) {
         throw InvalidArgument("categories and targets must have same length");
     }
-    CategoryMap totals;
-    for (std::size_t i = 0; i < categories.size(); ++i) {
-        CategoryTotals& t = totals[categories[i]];
-        t.sum += targets[i];
-        t.count += 1;
-    }
+    CategoryMap totals = category_totals(categories, targets);
     std::vector<float> encoded =
         n_permutations_ == 1
             ? encode_single_permutation(categories, targets, seed_, prior_, prior_weight_)
@@ -263,10 +302,9 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
 }
 
 std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
-    constexpr std::size_t kChunk = std::size_t{1} << 14;
     const float weighted_prior = prior_ * prior_weight_;
     std::vector<float> out(categories.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kChunk),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kRowsPerTask),
                       [&](const tbb::blocked_range<std::size_t>& chunk) {
                           for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
                               const CategoryTotals* t = category_stats_.find(categories[i]);
