@@ -178,7 +178,7 @@ def test_huge_counts_hand_out_small_batches():
 
 
 @pytest.mark.parametrize("n_ops, n_interact_types", [(2**40, 3), (3, 2**40)])
-def test_counts_too_large_for_packed_keys(n_ops, n_interact_types):
+def test_huge_counts_hand_out_distinct_interactions(n_ops, n_interact_types):
     scheduler = SmartScheduler(5, n_ops, n_interact_types)
     handed = drain_some(scheduler, 1000, 7)
     assert len(set(handed)) == 1000 == scheduler.count_seen()
@@ -202,7 +202,7 @@ print(scheduler.count_seen(), scheduler.generate_batch(300_000) == fresh.generat
 """
 
 
-@pytest.mark.parametrize("counts", ["3000, 4, 4", "3000, 2**40, 4"], ids=["packed keys", "whole keys"])
+@pytest.mark.parametrize("counts", ["3000, 4, 4", "3000, 2**40, 4"], ids=["small counts", "huge op count"])
 def test_ctrl_c_stops_a_long_batch_and_leaves_the_scheduler_as_it_was(counts):
     # Every interaction handed out by the stopped batch is taken back, so the
     # walk resumes exactly where it was.
