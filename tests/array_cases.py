@@ -16,6 +16,14 @@ def swapped(a):
     return a.astype(a.dtype.newbyteorder("S"))
 
 
+def unaligned(a):
+    """A copy of a whose data starts one byte past an aligned address."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 # Numeric data whose reading either way must agree, one base per element type.
 NUMERIC_BASES = {
     # Doubles whose rounding to single precision is delicate: ties to even, values just

@@ -2,9 +2,9 @@
 
 An exporter is read without its items exactly when it has the reader's dimensionality, is
 C-contiguous, aligned, and of a native-order numeric or bool format ('n' and 'N' included);
-read-only exports are read too. Each case's object cannot hand over its items (a 2-D memoryview,
-or an array whose item access raises LookupError), so an entry point either reads it through its
-buffer or fails on item access: both modules must do the same, with the values of its items.
+read-only exports are read too. Most cases' objects cannot hand over their items (a 2-D
+memoryview, or an array whose item access raises), so an entry point either reads them through
+their buffer or fails on item access: both modules must do the same, with the values of the items.
 """
 
 import ctypes
@@ -14,7 +14,7 @@ import pytest
 
 import korvan_core as kc
 import korvan_cpu as kcpu
-from array_cases import NUMERIC_BASES, swapped
+from array_cases import NUMERIC_BASES, swapped, unaligned
 
 CODES = [[3, 0, 1], [2, 2, 0], [1, 3, 3], [0, 1, 2]]
 
@@ -38,13 +38,6 @@ class NoItems(np.ndarray):
 
 def only_buffer(a):
     return a.view(NoItems)
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, np.uint8)
-    out = raw[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def read_only(a):

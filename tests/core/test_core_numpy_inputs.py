@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import korvan_core as kc
-from array_cases import NUMERIC_BASES, filled, swapped
+from array_cases import NUMERIC_BASES, filled, swapped, unaligned
 
 INDICES = [[3, 0, 1], [2, 2, 0], [1, 3, 3], [0, 1, 2]]
 
@@ -47,6 +47,7 @@ LAYOUTS = {
     "Fortran 2-D": (np.asfortranarray, False),
     "rows sliced": (lambda a: a[::2], False),
     "byte-swapped 2-D": (swapped, False),
+    "unaligned 2-D": (unaligned, False),
     "no samples": (lambda a: a[:0], True),
     "no features": (lambda a: a[:, :0], True),
     "C 1-D": (np.ravel, True),

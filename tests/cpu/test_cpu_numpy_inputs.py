@@ -17,7 +17,7 @@ import struct
 import numpy as np
 import pytest
 
-from array_cases import NUMERIC_BASES, filled, swapped
+from array_cases import NUMERIC_BASES, filled, swapped, unaligned
 from korvan_cpu import BatchScheduler, CacheAwareScheduler, DataQualityAnalyzer, OTSEncoder
 
 CODES = [[3, 0, 1], [2, 2, 0], [1, 3, 3], [0, 1, 2]]
@@ -42,13 +42,6 @@ DATA = {
     "codes f8 integral": np.array(CODES, np.float64),
     "codes f2 integral": np.array(CODES, np.float16),
 }
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, np.uint8)
-    out = raw[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 # Layouts; only the C-contiguous ones in native order are read directly.
