@@ -1,23 +1,46 @@
-"""Throughput of score_combos_buffer against the same scoring written in numpy.
+"""Throughput of score_combos_buffer against numpy peers and the memory-read bound.
 
 A seeded synthetic data set (100,000 samples x 50 features by default) is
-scored on all pairwise combinations, once per metric and once with all four
-metrics together. The numpy version works in float32 too (argsort ranks,
-equal-frequency bins counted with a histogram); it is not bit-exact, so the
-largest difference between the two is printed as a sanity check.
+scored on all pairwise combinations. Every figure is the median of several
+timed calls, measured side by side in one run:
 
-    python bench/bench_score.py [--samples N] [--features F] [--combos K] [--repeat R]
+- Pearson alone and R² alone against the strong numpy form: float32 columns
+  centred once and stored feature-major, product columns built in chunks of
+  pairs as a (chunk x n) array, each chunk scored with matrix-vector products
+  against the centred target; and against the memory-read bound, three
+  columns of n float32 per pair at the read bandwidth that np.add.reduce
+  reaches over a 400 MB array.
+- Spearman alone, mutual information alone and all four metrics against
+  numpy with stable argsort ranks and bins, and all four against numpy with a
+  two-pass 16-bit radix argsort (numpy's stable sort of uint16 keys).
+- All four metrics on two Python threads, each scoring half of the pairs.
+
+The peers are float32 but not bit-exact; the largest difference from korvan
+is printed as a sanity check. The extra memory of one all-four call (peak
+resident set during the call minus before it) is printed next to the copy of
+the columns it uses.
+
+    python bench/bench_score.py [--samples N] [--features F] [--repeat R]
 """
 
 import argparse
 import itertools
+import os
+import statistics
+import threading
+import time
+from pathlib import Path
 
-import numpy as np
+# Every figure is of one thread, the peers' matrix-vector products included.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
-import korvan_core as kc
-from timing import run_timed
+import numpy as np  # noqa: E402
 
-METRICS = {"pearson": [0], "spearman": [1], "mutual_info": [2], "r2": [3], "all four": [0, 1, 2, 3]}
+import korvan_core as kc  # noqa: E402
+from timing import run_timed  # noqa: E402
+
+CHUNK = 32  # pairs per product-column chunk of the strong Pearson peer
 
 
 def bin_count(requested, n):
@@ -27,18 +50,32 @@ def bin_count(requested, n):
     return min(step, next((c for limit, c in caps if n < limit), 96))
 
 
-class NumpyScorer:
-    """The same metrics on float32 numpy arrays, one combination at a time."""
+def stable_argsort(x):
+    return np.argsort(x, kind="stable")
 
-    def __init__(self, X, y, mi_bins=96):
-        self.X = X
+
+def radix_argsort(x):
+    """Stable argsort of float32 values in two passes over 16-bit digits of order keys."""
+    bits = x.view(np.uint32)
+    keys = np.where(bits >> 31 == 1, ~bits, bits | np.uint32(0x80000000))
+    low = np.argsort((keys & 0xFFFF).astype(np.uint16), kind="stable")
+    high = np.argsort((keys[low] >> 16).astype(np.uint16), kind="stable")
+    return low[high]
+
+
+class NumpyScorer:
+    """The metrics on float32 numpy arrays, one combination at a time, with a given argsort."""
+
+    def __init__(self, X, y, argsort, mi_bins=96):
+        self.columns = np.ascontiguousarray(X.T)
         self.means = X.mean(axis=0, dtype=np.float32)
+        self.argsort = argsort
         n = len(y)
         self.n = n
         self.bins = bin_count(mi_bins, n)
         self.yc = y - y.mean(dtype=np.float32)
         self.syy = np.dot(self.yc, self.yc)
-        order = np.argsort(y, kind="stable")
+        order = argsort(y)
         ranks = self._ranks(order)
         self.ryc = ranks - ranks.mean(dtype=np.float32)
         self.sry = np.dot(self.ryc, self.ryc)
@@ -56,10 +93,10 @@ class NumpyScorer:
 
     def column(self, combo):
         if len(combo) == 1:
-            return self.X[:, combo[0]]
+            return self.columns[combo[0]]
         product = np.ones(self.n, dtype=np.float32)
         for k in combo:
-            product *= self.X[:, k] - self.means[k]
+            product *= self.columns[k] - self.means[k]
         return product
 
     @staticmethod
@@ -87,7 +124,7 @@ class NumpyScorer:
                 r = self._correlation(x, self.yc, self.syy)
                 values[0], values[3] = r, r * r
             if 1 in metric_ids or 2 in metric_ids:
-                order = np.argsort(x, kind="stable")
+                order = self.argsort(x)
                 if 1 in metric_ids:
                     values[1] = self._correlation(self._ranks(order), self.ryc, self.sry)
                 if 2 in metric_ids:
@@ -96,34 +133,155 @@ class NumpyScorer:
         return rows
 
 
+class StrongPearson:
+    """Pearson of pair products as a good numpy user writes it: centred
+    feature-major columns, product columns in chunks, matrix-vector products."""
+
+    def __init__(self, X, y):
+        self.centred = np.ascontiguousarray((X - X.mean(axis=0, dtype=np.float32)).T)
+        self.yc = y - y.mean(dtype=np.float32)
+        self.syy = np.dot(self.yc, self.yc)
+        self.ones = np.ones(len(y), dtype=np.float32)
+
+    def score(self, pairs, squared=False):
+        pairs = np.asarray(pairs)
+        out = np.empty(len(pairs), dtype=np.float64)
+        n = np.float32(len(self.yc))
+        for start in range(0, len(pairs), CHUNK):
+            chunk = pairs[start:start + CHUNK]
+            products = self.centred[chunk[:, 0]]
+            products *= self.centred[chunk[:, 1]]
+            sums = products @ self.ones
+            cross = products @ self.yc
+            products *= products
+            sxx = products @ self.ones - sums * sums / n
+            with np.errstate(invalid="ignore", divide="ignore"):
+                r = np.where(sxx > 0, cross / np.sqrt(sxx * self.syy), 0.0)
+            out[start:start + len(chunk)] = r * r if squared else r
+        return out
+
+
+def read_bandwidth(repeats):
+    """Bytes per second that np.add.reduce reads from a 400 MB float32 array."""
+    data = np.ones(100_000_000, dtype=np.float32)
+    seconds = statistics.median(run_timed(np.add.reduce, data, repeats=repeats)[0])
+    return data.nbytes / seconds
+
+
+def peak_extra_mib(fn, *args):
+    """Peak resident memory during fn(*args) above the resident memory before it, in MiB."""
+    status = Path("/proc/self/status")
+    try:
+        Path("/proc/self/clear_refs").write_text("5")  # reset the peak to the current size
+    except OSError:
+        return None
+
+    def field(name):
+        return next(int(line.split()[1]) for line in status.read_text().splitlines() if line.startswith(name))
+
+    before = field("VmRSS:")
+    result = fn(*args)
+    extra = (field("VmHWM:") - before) / 1024
+    del result
+    return extra
+
+
+def max_diff(rows_a, rows_b):
+    return max(abs(a - b) for ra, rb in zip(rows_a, rows_b) for a, b in zip(ra, rb))
+
+
+def on_two_threads(X, y, combos, metric_ids):
+    """Wall and process CPU seconds of two threads scoring half of the combinations each."""
+    half = len(combos) // 2
+    parts = [combos[:half], combos[half:]]
+    threads = [threading.Thread(target=kc.score_combos_buffer, args=(X, y, part, metric_ids)) for part in parts]
+    start, start_cpu = time.perf_counter(), time.process_time()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - start, time.process_time() - start_cpu
+
+
+def cpu_seconds(fn, *args):
+    start = time.process_time()
+    fn(*args)
+    return time.process_time() - start
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=100_000)
     parser.add_argument("--features", type=int, default=50)
-    parser.add_argument("--combos", type=int, default=None, help="score only the first K pairs")
-    parser.add_argument("--repeat", type=int, default=1, help="keep the best of R timings")
+    parser.add_argument("--repeat", type=int, default=5, help="median of R timings (peers: of at least 3)")
     parser.add_argument("--seed", type=int, default=20240611)
     args = parser.parse_args()
+    repeat, peer_repeat = args.repeat, max(3, args.repeat // 2)
 
     rng = np.random.default_rng(args.seed)
     X = rng.normal(size=(args.samples, args.features)).astype(np.float32)
     y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] + rng.normal(size=args.samples)).astype(np.float32)
-    combos = [list(c) for c in itertools.combinations(range(args.features), 2)][: args.combos]
+    combos = [list(c) for c in itertools.combinations(range(args.features), 2)]
+    n_bytes = 4 * args.samples
 
-    native_X, native_y = kc.NativeMatrixBuffer(X.tolist()), kc.NativeVectorBuffer(y.tolist())
-    reference = NumpyScorer(X, y)
+    native_X, native_y = kc.NativeMatrixBuffer(X), kc.NativeVectorBuffer(y)
+    # First, before other calls leave freed pages that a later call would reuse unseen.
+    extra = peak_extra_mib(kc.score_combos_buffer, native_X, native_y, combos, [0, 1, 2, 3])
+    strong = StrongPearson(X, y)
+    stable = NumpyScorer(X, y, stable_argsort)
+    radix = NumpyScorer(X, y, radix_argsort)
+    bandwidth = read_bandwidth(repeat)
+    bound = 3 * n_bytes * len(combos) / bandwidth
+
+    def native(metric_ids):
+        times, rows = run_timed(kc.score_combos_buffer, native_X, native_y, combos, metric_ids, repeats=repeat)
+        return statistics.median(times), rows
+
+    def peer(fn, *peer_args):
+        times, rows = run_timed(fn, *peer_args, repeats=peer_repeat)
+        return statistics.median(times), rows
+
     print(f"korvan_core {kc.cpu_dispatch_target()} build; {args.samples} samples x {args.features} features, "
-          f"{len(combos)} pairs")
-    print(f"{'metrics':<12} {'native combos/s':>16} {'numpy combos/s':>15} {'ratio':>7} {'max |diff|':>11}")
-    for name, metric_ids in METRICS.items():
-        native_times, native = run_timed(kc.score_combos_buffer, native_X, native_y, combos, metric_ids,
-                                         repeats=args.repeat)
-        numpy_times, numpy_rows = run_timed(reference.score, combos, metric_ids, repeats=args.repeat)
-        native_s, numpy_s = min(native_times), min(numpy_times)
-        diff = max(abs(a - b) for ra, rb in zip(native, numpy_rows) for a, b in zip(ra, rb))
-        native_rate, numpy_rate = len(combos) / native_s, len(combos) / numpy_s
-        print(f"{name:<12} {native_rate:>16.1f} {numpy_rate:>15.1f} {native_rate / numpy_rate:>6.1f}x "
-              f"{diff:>11.2e}")
+          f"{len(combos)} pairs, mi_bins 96; medians of {repeat} (peers {peer_repeat}) timings")
+    print(f"read bandwidth (np.add.reduce, 400 MB): {bandwidth / 1e9:.1f} GB/s; "
+          f"memory-read bound of one Pearson pass: {bound:.3f} s")
+    print(f"{'case':<26} {'korvan s':>9} {'peer':<34} {'peer s':>8} {'peer/korvan':>11} {'max |diff|':>10}")
+
+    def line(case, korvan_s, peer_name, peer_s, diff=None):
+        diff_text = f"{diff:>10.1e}" if diff is not None else f"{'':>10}"
+        print(f"{case:<26} {korvan_s:>9.3f} {peer_name:<34} {peer_s:>8.3f} {peer_s / korvan_s:>10.2f}x {diff_text}")
+
+    for name, metric_id, squared in (("Pearson only", 0, False), ("R2 only", 3, True)):
+        korvan_s, rows = native([metric_id])
+        strong_s, peer_rows = peer(strong.score, combos, squared)
+        line(name, korvan_s, "numpy strong (chunks + matvec)", strong_s,
+             max(abs(r[0] - p) for r, p in zip(rows, peer_rows)))
+        line("", korvan_s, "memory-read bound", bound)
+    for name, metric_ids in (("Spearman only", [1]), ("mutual information only", [2])):
+        korvan_s, rows = native(metric_ids)
+        stable_s, peer_rows = peer(stable.score, combos, metric_ids)
+        line(name, korvan_s, "numpy stable argsort", stable_s, max_diff(rows, peer_rows))
+    all_four = [0, 1, 2, 3]
+    korvan_s, rows = native(all_four)
+    radix_s, radix_rows = peer(radix.score, combos, all_four)
+    line("all four", korvan_s, "numpy 2-pass 16-bit radix argsort", radix_s, max_diff(rows, radix_rows))
+    stable_s, stable_rows = peer(stable.score, combos, all_four)
+    line("", korvan_s, "numpy stable argsort", stable_s, max_diff(rows, stable_rows))
+    two = [on_two_threads(native_X, native_y, combos, all_four) for _ in range(repeat)]
+    two_s, two_cpu = statistics.median(t for t, _ in two), statistics.median(c for _, c in two)
+    one_cpu = statistics.median(cpu_seconds(kc.score_combos_buffer, native_X, native_y, combos, all_four)
+                                for _ in range(repeat))
+    print(f"{'all four, two threads':<26} {two_s:>9.3f} {'korvan on one thread':<34} {korvan_s:>8.3f} "
+          f"{korvan_s / two_s:>10.2f}x")
+    # On a machine whose cores are busy with other work the wall-clock gain
+    # cannot show; the CPU time tells whether the two halves cost more than the whole.
+    print(f"  CPU time of both threads {two_cpu:.3f} s against {one_cpu:.3f} s on one thread "
+          f"({two_cpu / one_cpu:.2f}x); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+
+    used_mib = args.features * n_bytes / 2**20
+    extra_text = f"{extra:.1f} MiB" if extra is not None else "not measurable here"
+    print(f"extra memory of one all-four call: peak {extra_text}; the used columns are {used_mib:.1f} MiB, "
+          f"n x 4 B is {n_bytes / 2**20:.2f} MiB")
 
 
 if __name__ == "__main__":
