@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "kernels.h"
+
 namespace korvan {
 
 namespace {
@@ -91,18 +93,18 @@ real_t column_std(const Matrix& X, std::uint64_t j) {
         return 0.0f;
     }
     const std::uint64_t n = X.n_samples;
-    // A lone contiguous column adds its squares in blocks of four rounded
-    // products; only the tail (and every strided column) is fused.
-    const std::uint64_t rounded_terms = X.n_features == 1 ? n - n % 4 : 0;
     real_t sum = 0.0f;
-    real_t sum_sq = 0.0f;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const real_t x = X.data[i * X.n_features + j];
-        sum += x;
-        if (i < rounded_terms) {
-            const real_t square = x * x;
-            sum_sq += square;
-        } else {
+        sum += X.data[i * X.n_features + j];
+    }
+    // A lone contiguous column adds its squares as the target's are added;
+    // a strided column fuses every square.
+    real_t sum_sq = 0.0f;
+    if (X.n_features == 1) {
+        sum_sq = blocked_sum_of_squares(X.data.data(), n);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const real_t x = X.data[i * X.n_features + j];
             sum_sq = std::fmaf(x, x, sum_sq);
         }
     }

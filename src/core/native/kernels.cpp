@@ -24,9 +24,9 @@ bool keeps_precision(real_t centred_sum_sq, real_t sum_sq) {
     return centred_sum_sq >= 0x1p-10f * sum_sq;
 }
 
-// Σv² with the first 4⌊n/4⌋ squares rounded before they are added and the
-// remaining ones fused.
-real_t target_sum_of_squares(const real_t* v, std::size_t n) {
+}  // namespace
+
+real_t blocked_sum_of_squares(const real_t* v, std::size_t n) {
     const std::size_t blocked = n - n % 4;
     real_t sum_sq = 0.0f;
     for (std::size_t i = 0; i < blocked; ++i) {
@@ -38,6 +38,8 @@ real_t target_sum_of_squares(const real_t* v, std::size_t n) {
     }
     return sum_sq;
 }
+
+namespace {
 
 real_t correlation(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
     if (!(column_sum_sq > 0.0f)) {
@@ -103,7 +105,7 @@ CentredTarget centre_values(const real_t* values, std::size_t n, bool constant) 
         // Rounding would leave a meaningless residue: nothing correlates with a constant.
         return out;
     }
-    const real_t sum_sq = target_sum_of_squares(values, n);
+    const real_t sum_sq = blocked_sum_of_squares(values, n);
     out.centred_sum_sq = std::fmaf(-sum, mean, sum_sq);
     if (!keeps_precision(out.centred_sum_sq, sum_sq)) {
         real_t recomputed = 0.0f;

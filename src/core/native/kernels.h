@@ -41,6 +41,10 @@ std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks);
 // Bin count used by mutual information for a requested count and n samples.
 std::uint32_t effective_bin_count(int requested_bins, std::size_t n);
 
+// Σv² with the first 4⌊n/4⌋ squares rounded before they are added and the
+// remaining ones fused: the order of the target's and a lone column's sums.
+real_t blocked_sum_of_squares(const real_t* v, std::size_t n);
+
 // Quantile codes in [0, B): equal-frequency bins by sorted position when
 // there are more distinct values than bins, else the rank of the distinct
 // value. Returns false, writing nothing, when there are no samples or all

@@ -61,7 +61,7 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
         }
         if (needs_mutual_info) {
             target_codes_.resize(n);
-            bins_columns_ = quantile_binning(sorted, mi_bins_, target_codes_.data()) && mi_bins_ > 1;
+            mutual_info_possible_ = quantile_binning(sorted, mi_bins_, target_codes_.data()) && mi_bins_ > 1;
         }
     }
 }
@@ -69,10 +69,10 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
 std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
     const std::size_t n = X_.n_samples;
     std::vector<real_t> results(combos.size() * metrics_.size());
-    if (!needs_pearson_ && !needs_spearman_ && !bins_columns_) {
+    if (!needs_pearson_ && !needs_spearman_ && !mutual_info_possible_) {
         return results;  // no metric can be other than 0.0
     }
-    Workspace workspace(n, needs_spearman_, bins_columns_ ? effective_bin_count(mi_bins_, n) : 0,
+    Workspace workspace(n, needs_spearman_, mutual_info_possible_ ? effective_bin_count(mi_bins_, n) : 0,
                         target_codes_.data());
     const UsedColumns used(X_, means_, combos);
     for (std::size_t begin = 0; begin < combos.size(); begin += chunk_combos) {
@@ -159,7 +159,7 @@ void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::s
                 r[m] = pearson(column(), n, sums, constant, target_, workspace.pearson);
             }
         }
-        if (needs_spearman_ || bins_columns_) {
+        if (needs_spearman_ || mutual_info_possible_) {
             workspace.sorted.sort(column(), n);  // one sort serves both ranks and bins
         }
         if (needs_spearman_) {
@@ -167,7 +167,7 @@ void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::s
             tied[m] = average_ranks(workspace.sorted, column_ranks) <= 1;
             ranks[m] = column_ranks;
         }
-        if (bins_columns_) {
+        if (mutual_info_possible_) {
             mi[m] = workspace.tables.mutual_information(workspace.sorted, mi_bins_);
         }
     }

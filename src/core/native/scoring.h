@@ -44,7 +44,7 @@ private:
     std::vector<std::uint32_t> target_codes_;
     // Mutual information can be non-zero: requested, at least two bins and a
     // target that is not constant.
-    bool bins_columns_ = false;
+    bool mutual_info_possible_ = false;
 };
 
 }  // namespace korvan
