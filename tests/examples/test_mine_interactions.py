@@ -5,13 +5,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import sklearn  # noqa: F401  (the script needs it; a missing one must fail, not skip)
 
 import korvan_core as kc
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 HOUSES = EXAMPLES / "data" / "houses.csv"
-
-pytest.importorskip("sklearn")
 
 
 def read_candidates(out: Path) -> list[dict]:
