@@ -542,9 +542,12 @@ def run(args: argparse.Namespace) -> DataSet:
         r2_raw, r2_added = cross_validate(data, keep_num, keep_cat, interactions, args)
         k = min(args.interactions, len(interactions))
         print(f"\nRidge regression, {args.folds}-fold cross-validated R² on held-out rows:")
-        print(f"  raw features:                  {r2_raw:.4f}")
-        print(f"  raw + top {k} interaction columns: {r2_added:.4f}")
-        print(f"  gain:                          {r2_added - r2_raw:+.4f}")
+        rows = [("raw features", f"{r2_raw:.4f}"),
+                (f"raw + top {k} interaction columns", f"{r2_added:.4f}"),
+                ("gain", f"{r2_added - r2_raw:+.4f}")]
+        width = max(len(label) for label, _ in rows) + 1
+        for label, value in rows:
+            print(f"  {label + ':':<{width}} {value}")
     if data.planted is not None:
         best = [names[j] for j in table.combo(0)]
         found = sorted(best) == sorted(data.planted)
