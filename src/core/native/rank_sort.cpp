@@ -8,11 +8,13 @@ namespace korvan {
 
 namespace {
 
-// Four digits of 8 bits cover a 32-bit key: each pass scatters to as many
-// places as the first-level cache holds lines for.
-constexpr int digit_bits = 8;
+// Three digits of 11 bits cover a 32-bit key (the last has 10). A pass
+// scatters to more places than the first-level cache holds lines for, but
+// both item arrays of a column stay in the second level, and one pass fewer
+// than with 8-bit digits is measured to be the faster trade.
+constexpr int digit_bits = 11;
 constexpr std::size_t bucket_count = std::size_t{1} << digit_bits;
-constexpr int digit_count = 4;
+constexpr int digit_count = (32 + digit_bits - 1) / digit_bits;
 
 inline std::size_t digit_of(std::uint64_t item, int digit) {
     return static_cast<std::size_t>(item >> (32 + digit * digit_bits)) & (bucket_count - 1);
