@@ -375,14 +375,61 @@ std::string index_list(const std::vector<std::uint64_t>& indices) {
     return text;
 }
 
+// The counts of the report's non-finite and missing sections: what
+// NanInfHandler::analyze and DataOrienter::analyze_missing find, in one pass
+// and without the positions, which the report does not show.
+struct ReportCounts {
+    std::uint64_t nan = 0;
+    std::uint64_t inf = 0;
+    std::uint64_t neg_inf = 0;
+    std::uint64_t complete_rows = 0;
+    std::uint64_t complete_features = 0;
+};
+
+ReportCounts count_for_report(const FeatureColumns& data) {
+    ReportCounts counts;
+    const std::uint64_t n_samples = sample_count(data);
+    std::vector<std::uint8_t> row_missing(n_samples, 0);
+    for (const std::vector<float>& values : data) {
+        const std::size_t in_rows = std::min<std::size_t>(values.size(), n_samples);
+        std::uint64_t nan = 0;
+        std::uint64_t inf = 0;
+        std::uint64_t neg_inf = 0;
+        // Branch-free, so that the loop runs on vector lanes.
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            const float x = values[r];
+            nan += std::isnan(x) ? 1 : 0;
+            inf += x == std::numeric_limits<float>::infinity() ? 1 : 0;
+            neg_inf += x == -std::numeric_limits<float>::infinity() ? 1 : 0;
+        }
+        // Restricted pointers: the row flags, bytes, could otherwise alias anything.
+        const float* __restrict x = values.data();
+        std::uint8_t* __restrict missing_in_row = row_missing.data();
+        std::uint64_t nan_in_rows = 0;
+        for (std::size_t r = 0; r < in_rows; ++r) {
+            const std::uint8_t missing = std::isnan(x[r]) ? 1 : 0;
+            missing_in_row[r] |= missing;
+            nan_in_rows += missing;
+        }
+        KORVAN_CHECK(nan_in_rows == nan, "row of a missing value beyond the row table");
+        counts.nan += nan;
+        counts.inf += inf;
+        counts.neg_inf += neg_inf;
+        counts.complete_features += nan == 0 ? 1 : 0;
+    }
+    for (const std::uint8_t missing : row_missing) {
+        counts.complete_rows += missing == 0 ? 1 : 0;
+    }
+    return counts;
+}
+
 }  // namespace
 
 std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
     const std::uint64_t n_features = data.size();
     const std::uint64_t n_samples = sample_count(data);
     const AlignmentResult alignment = DataOrienter::check_alignment(data);
-    const NanInfReport nan_inf = NanInfHandler::analyze(data);
-    const MissingValueReport missing = DataOrienter::analyze_missing(data);
+    const ReportCounts counts = count_for_report(data);
     const std::vector<FeatureEntropyReport> entropy = entropy_.analyze_all(data);
     const std::vector<std::uint64_t> to_drop = EntropyAnalyzer::get_features_to_drop(entropy);
     const std::vector<std::uint64_t> id_features = EntropyAnalyzer::get_id_features(entropy);
@@ -393,12 +440,13 @@ std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
     text += "Shape: " + to_string(n_features) + " features \u00d7 " + to_string(n_samples) + " samples\n\n";
     text += std::string("ALIGNMENT: ") + (alignment.aligned() ? "OK" : "MISALIGNED!") + "\n";
     text += "\nNaN/Inf Analysis:\n";
-    text += "  NaN count: " + to_string(nan_inf.nan_count) + "\n";
-    text += "  Inf count: " + to_string(nan_inf.inf_count) + " (+) " + to_string(nan_inf.neg_inf_count) + " (-)\n";
+    text += "  NaN count: " + to_string(counts.nan) + "\n";
+    text += "  Inf count: " + to_string(counts.inf) + " (+) " + to_string(counts.neg_inf) + " (-)\n";
     text += "\nMissing Values:\n";
-    text += "  Total missing: " + to_string(missing.total_missing) + "\n";
-    text += "  Complete rows: " + to_string(missing.complete_rows) + "/" + to_string(n_samples) + "\n";
-    text += "  Complete features: " + to_string(missing.complete_features) + "/" + to_string(n_features) + "\n";
+    // Every NaN is a missing value.
+    text += "  Total missing: " + to_string(counts.nan) + "\n";
+    text += "  Complete rows: " + to_string(counts.complete_rows) + "/" + to_string(n_samples) + "\n";
+    text += "  Complete features: " + to_string(counts.complete_features) + "/" + to_string(n_features) + "\n";
     text += "\nEntropy Analysis:\n";
     text += "  Features to DROP: " + index_list(to_drop) + "\n";
     text += "  ID columns: " + index_list(id_features) + "\n";
