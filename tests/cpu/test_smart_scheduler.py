@@ -1,5 +1,7 @@
 """SmartScheduler: the resumable walk over unique pairwise interactions."""
 
+import sys
+
 import pytest
 
 import child_process
@@ -230,3 +232,17 @@ def test_batch_beyond_memory_is_memory_error_and_changes_nothing():
              "    print('memory')\n" + _RESUMES_LIKE_A_FRESH_WALK.format(counts=counts),
         margin_bytes=256 << 20)
     assert lines == ["memory", "1000 True"]
+
+
+def test_a_batch_holds_exactly_one_reference_per_entry_to_its_shared_ints():
+    # Ints are shared within a column and take their references in bulk: a
+    # miscount would show here as a leak or, on release, as a crash.
+    small = [sys.getrefcount(value) for value in range(4)]
+    batch = SmartScheduler(400, 3, 2).generate_batch(50_000)
+    features = batch[1]
+    large = next(value for value in features if value > 300)
+    entries = sum(1 for value in features if value == large)
+    assert all(value is large for value in features if value == large)
+    assert sys.getrefcount(large) == entries + 2  # the entries, `large` and the call's argument
+    del batch, features
+    assert [sys.getrefcount(value) for value in range(4)] == small

@@ -131,32 +131,83 @@ Ref to_python(const std::tuple<T...>& values) {
 // are; values outside the range get ints of their own.
 class SharedInts {
 public:
-    explicit SharedInts(std::size_t size) : ints_(size, nullptr) {}
+    explicit SharedInts(std::size_t size) : ints_(size, nullptr), uses_(size, 0) {}
     SharedInts(const SharedInts&) = delete;
     SharedInts& operator=(const SharedInts&) = delete;
     ~SharedInts() {
         for (PyObject* value : ints_) Py_XDECREF(value);
     }
 
-    template <class T>
-    Ref get(T value) {
-        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-        bool in_range = static_cast<std::uint64_t>(value) < ints_.size();
-        if constexpr (std::is_signed_v<T>) in_range = in_range && value >= 0;
-        if (!in_range) return to_python(value);
-        PyObject*& slot = ints_[static_cast<std::size_t>(value)];
-        if (!slot) slot = to_python(value).release();
-        return Ref(Py_NewRef(slot));
+    // A list of `count` entries, entry i the int of value_at(i). Each shared
+    // int takes its references for the whole list at once, counted by runs of
+    // equal values: one increment per entry would make every entry wait on
+    // the same few counters.
+    template <class ValueAt>
+    Ref list_of(std::size_t count, ValueAt&& value_at) {
+        Ref list = new_list(count);
+        PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+        touched_.clear();
+        std::size_t filled = 0;
+        std::size_t run_value = 0;
+        Py_ssize_t run = 0;
+        const auto count_run = [&] {
+            if (run == 0) return;
+            if (uses_[run_value] == 0) touched_.push_back(run_value);
+            uses_[run_value] += run;
+            run = 0;
+        };
+        try {
+            for (; filled < count; ++filled) {
+                if (filled % kItemsPerPoll == kItemsPerPoll - 1) check_signals();
+                const auto value = value_at(filled);
+                if (!in_range(value)) {
+                    set_list_item(list.get(), filled, to_python(value));
+                    continue;
+                }
+                const auto index = static_cast<std::size_t>(value);
+                if (index != run_value || run == 0) {
+                    count_run();
+                    if (!ints_[index]) ints_[index] = to_python(value).release();
+                    run_value = index;
+                }
+                ++run;
+                items[filled] = ints_[index];
+            }
+            count_run();
+        } catch (...) {
+            // The shared entries hold no references yet: the list must not release them.
+            for (std::size_t i = 0; i < filled; ++i) {
+                if (in_range(value_at(i))) items[i] = nullptr;
+            }
+            for (const std::size_t index : touched_) uses_[index] = 0;
+            throw;
+        }
+        for (const std::size_t index : touched_) {
+            Py_SET_REFCNT(ints_[index], Py_REFCNT(ints_[index]) + uses_[index]);
+            uses_[index] = 0;
+        }
+        return list;
     }
 
 private:
+    template <class T>
+    bool in_range(T value) const {
+        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+        if constexpr (std::is_signed_v<T>) {
+            if (value < 0) return false;
+        }
+        return static_cast<std::uint64_t>(value) < ints_.size();
+    }
+
     std::vector<PyObject*> ints_;
+    std::vector<Py_ssize_t> uses_;  // references counted for the list being built
+    std::vector<std::size_t> touched_;  // the values counted, each once
 };
 
 // A list of the `count` values at `first`, their ints taken from `shared`.
 template <class T>
 Ref int_list(const T* first, std::size_t count, SharedInts& shared) {
-    return build_list(count, [&](std::size_t i) { return shared.get(first[i]); });
+    return shared.list_of(count, [first](std::size_t i) { return first[i]; });
 }
 
 template <class T>

@@ -201,8 +201,7 @@ struct ResultInts {
 // The flat form reads each code as signed 32-bit; shared ints lie below 2^31,
 // where both readings agree.
 Ref signed_list(const std::vector<std::uint32_t>& values, SharedInts& ints) {
-    return binding::build_list(values.size(),
-                               [&](std::size_t i) { return ints.get(static_cast<std::int32_t>(values[i])); });
+    return ints.list_of(values.size(), [&](std::size_t i) { return static_cast<std::int32_t>(values[i]); });
 }
 
 // Each batch's native storage is released as soon as it is converted.

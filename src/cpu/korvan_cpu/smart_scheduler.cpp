@@ -137,16 +137,16 @@ Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
     binding::SignalPoller stop;
     const PairBatch batch = self.generate_batch(batch_size, stop);
     const std::vector<PairPosition>& interactions = batch.interactions;
-    auto column = [&](std::uint64_t PairPosition::*field) {
-        std::uint64_t largest = 0;
-        for (const PairPosition& position : interactions) largest = std::max(largest, position.*field);
-        binding::SharedInts ints(static_cast<std::size_t>(std::min<std::uint64_t>(largest, interactions.size())) + 1);
-        return binding::build_list(interactions.size(), [&](std::size_t i) { return ints.get(interactions[i].*field); });
+    auto column = [&](std::uint64_t PairPosition::*field, std::uint64_t bound) {
+        binding::SharedInts ints(static_cast<std::size_t>(std::min<std::uint64_t>(bound, interactions.size())));
+        return ints.list_of(interactions.size(), [&](std::size_t i) { return interactions[i].*field; });
     };
     try {
-        return binding::build_tuple(column(&PairPosition::feature_a), column(&PairPosition::feature_b),
-                                    column(&PairPosition::op_a), column(&PairPosition::op_b),
-                                    column(&PairPosition::interact_type));
+        return binding::build_tuple(column(&PairPosition::feature_a, self.feature_bound()),
+                                    column(&PairPosition::feature_b, self.feature_bound()),
+                                    column(&PairPosition::op_a, self.op_bound()),
+                                    column(&PairPosition::op_b, self.op_bound()),
+                                    column(&PairPosition::interact_type, self.interact_type_bound()));
     } catch (...) {
         self.take_back(batch);  // a batch that cannot be delivered was not handed out
         throw;

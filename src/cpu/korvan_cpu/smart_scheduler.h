@@ -1,6 +1,7 @@
 // Resumable enumeration of unique pairwise interactions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,6 +40,11 @@ public:
     void take_back(const PairBatch& batch) noexcept;
     std::uint64_t count_seen() const { return handed_out_; }
     void reset();
+
+    // Every value of a PairPosition field lies below its bound.
+    std::uint64_t feature_bound() const { return n_features_; }
+    std::uint64_t op_bound() const { return std::max<std::uint64_t>(n_ops_, 1); }
+    std::uint64_t interact_type_bound() const { return std::max<std::uint64_t>(n_interact_types_, 1); }
 
 private:
     using Cursor = PairPosition;
