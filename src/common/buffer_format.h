@@ -30,21 +30,30 @@ constexpr bool native_order(char prefix) {
     constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     switch (prefix) {
         case '@':
-        case '=': return true;
-        case '<': return little_endian_host;
+        case '=':
+            return true;
+        case '<':
+            return little_endian_host;
         case '>':
-        case '!': return !little_endian_host;
-        default: return false;
+        case '!':
+            return !little_endian_host;
+        default:
+            return false;
     }
 }
 
 constexpr std::optional<BufferElement> integer(bool is_signed, std::ptrdiff_t itemsize) {
     switch (itemsize) {
-        case 1: return is_signed ? BufferElement::Int8 : BufferElement::UInt8;
-        case 2: return is_signed ? BufferElement::Int16 : BufferElement::UInt16;
-        case 4: return is_signed ? BufferElement::Int32 : BufferElement::UInt32;
-        case 8: return is_signed ? BufferElement::Int64 : BufferElement::UInt64;
-        default: return std::nullopt;
+        case 1:
+            return is_signed ? BufferElement::Int8 : BufferElement::UInt8;
+        case 2:
+            return is_signed ? BufferElement::Int16 : BufferElement::UInt16;
+        case 4:
+            return is_signed ? BufferElement::Int32 : BufferElement::UInt32;
+        case 8:
+            return is_signed ? BufferElement::Int64 : BufferElement::UInt64;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -68,23 +77,30 @@ constexpr std::optional<BufferElement> buffer_element(const char* format, std::p
     }
     if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
     switch (format[0]) {
-        case 'e': return d::sized(BufferElement::Float16, itemsize, 2);
-        case 'f': return d::sized(BufferElement::Float32, itemsize, 4);
-        case 'd': return d::sized(BufferElement::Float64, itemsize, 8);
-        case '?': return d::sized(BufferElement::Bool, itemsize, 1);
+        case 'e':
+            return d::sized(BufferElement::Float16, itemsize, 2);
+        case 'f':
+            return d::sized(BufferElement::Float32, itemsize, 4);
+        case 'd':
+            return d::sized(BufferElement::Float64, itemsize, 8);
+        case '?':
+            return d::sized(BufferElement::Bool, itemsize, 1);
         case 'b':
         case 'h':
         case 'i':
         case 'l':
         case 'q':
-        case 'n': return d::integer(true, itemsize);
+        case 'n':
+            return d::integer(true, itemsize);
         case 'B':
         case 'H':
         case 'I':
         case 'L':
         case 'Q':
-        case 'N': return d::integer(false, itemsize);
-        default: return std::nullopt;
+        case 'N':
+            return d::integer(false, itemsize);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -92,18 +108,30 @@ constexpr std::optional<BufferElement> buffer_element(const char* format, std::p
 template <class Visitor>
 decltype(auto) visit_buffer_elements(BufferElement element, const void* data, Visitor&& visitor) {
     switch (element) {
-        case BufferElement::Float16: return visitor(static_cast<const Half*>(data));
-        case BufferElement::Float32: return visitor(static_cast<const float*>(data));
-        case BufferElement::Float64: return visitor(static_cast<const double*>(data));
-        case BufferElement::Int8: return visitor(static_cast<const std::int8_t*>(data));
-        case BufferElement::Int16: return visitor(static_cast<const std::int16_t*>(data));
-        case BufferElement::Int32: return visitor(static_cast<const std::int32_t*>(data));
-        case BufferElement::Int64: return visitor(static_cast<const std::int64_t*>(data));
-        case BufferElement::UInt8: return visitor(static_cast<const std::uint8_t*>(data));
-        case BufferElement::UInt16: return visitor(static_cast<const std::uint16_t*>(data));
-        case BufferElement::UInt32: return visitor(static_cast<const std::uint32_t*>(data));
-        case BufferElement::UInt64: return visitor(static_cast<const std::uint64_t*>(data));
-        case BufferElement::Bool: break;
+        case BufferElement::Float16:
+            return visitor(static_cast<const Half*>(data));
+        case BufferElement::Float32:
+            return visitor(static_cast<const float*>(data));
+        case BufferElement::Float64:
+            return visitor(static_cast<const double*>(data));
+        case BufferElement::Int8:
+            return visitor(static_cast<const std::int8_t*>(data));
+        case BufferElement::Int16:
+            return visitor(static_cast<const std::int16_t*>(data));
+        case BufferElement::Int32:
+            return visitor(static_cast<const std::int32_t*>(data));
+        case BufferElement::Int64:
+            return visitor(static_cast<const std::int64_t*>(data));
+        case BufferElement::UInt8:
+            return visitor(static_cast<const std::uint8_t*>(data));
+        case BufferElement::UInt16:
+            return visitor(static_cast<const std::uint16_t*>(data));
+        case BufferElement::UInt32:
+            return visitor(static_cast<const std::uint32_t*>(data));
+        case BufferElement::UInt64:
+            return visitor(static_cast<const std::uint64_t*>(data));
+        case BufferElement::Bool:
+            break;
     }
     // Bool, outside the switch so that every path returns.
     return visitor(static_cast<const BoolByte*>(data));
@@ -126,7 +154,9 @@ inline double to_double(Half value) {
     std::memcpy(&out, &bits, sizeof out);
     return out;
 }
-inline double to_double(BoolByte value) { return value.byte != 0 ? 1.0 : 0.0; }
+inline double to_double(BoolByte value) {
+    return value.byte != 0 ? 1.0 : 0.0;
+}
 template <class T>
 double to_double(T value) {
     static_assert(std::is_arithmetic_v<T>);

@@ -43,7 +43,8 @@ public:
             view_.ndim == ndim ? buffer_element(view_.format, view_.itemsize) : std::nullopt;
         // The element check comes first: it makes the item size one the
         // alignment test can divide by.
-        if (!element || reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) != 0 ||
+        if (!element ||
+            reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) != 0 ||
             !PyBuffer_IsContiguous(&view_, 'C')) {
             release();
             return false;

@@ -62,7 +62,7 @@ const FormatCase kFormats[] = {
 double half_by_definition(std::uint16_t bits) {
     const int exponent = (bits >> 10) & 0x1f;
     const int fraction = bits & 0x3ff;
-    const double magnitude = exponent == 0 ? std::ldexp(fraction, -24)
+    const double magnitude = exponent == 0      ? std::ldexp(fraction, -24)
                              : exponent == 0x1f ? INFINITY
                                                 : std::ldexp(1024 + fraction, exponent - 25);
     return (bits & 0x8000) ? -magnitude : magnitude;
@@ -94,7 +94,8 @@ int main() {
         const std::uint64_t out = bits_of(got);
         expect(std::isnan(got), "half NaN");
         expect((out >> 63) == (bits >> 15), "half NaN sign");
-        expect(((out >> 42) & 0x3ff) == (bits & 0x3ff) && (out & ((std::uint64_t{1} << 42) - 1)) == 0, "half NaN payload");
+        expect(((out >> 42) & 0x3ff) == (bits & 0x3ff) && (out & ((std::uint64_t{1} << 42) - 1)) == 0,
+               "half NaN payload");
     }
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;

@@ -57,14 +57,22 @@ struct Random {
 real_t sample(Random& random, int kind) {
     const real_t z = random.normal();
     switch (kind % 8) {
-        case 0: return z;
-        case 1: return std::round(z * 2.0f);
-        case 2: return 3.25f;
-        case 3: return z * 1e30f;
-        case 4: return z * 1e-30f;
-        case 5: return 1e4f + z * 1e-2f;
-        case 6: return z * 1e-41f;
-        default: return static_cast<real_t>(random.next() % 3);
+        case 0:
+            return z;
+        case 1:
+            return std::round(z * 2.0f);
+        case 2:
+            return 3.25f;
+        case 3:
+            return z * 1e30f;
+        case 4:
+            return z * 1e-30f;
+        case 5:
+            return 1e4f + z * 1e-2f;
+        case 6:
+            return z * 1e-41f;
+        default:
+            return static_cast<real_t>(random.next() % 3);
     }
 }
 

@@ -15,7 +15,10 @@ const Case cases[] = {
     {"3.11.7 (main, Dec  8 2023, 14:22:46) [GCC 12.2.0]", true},
     {"3.11.0rc1", true},
     {"3.11", true},
-    {std::string("3.11\0" "9", 6), true},
+    {std::string("3.11\0"
+                 "9",
+                 6),
+     true},
     {"3.11+", true},
     {"3.110", false},
     {"3.119.1", false},

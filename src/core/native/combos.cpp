@@ -58,8 +58,7 @@ void UsedColumns::column(std::size_t k, real_t* column) const {
     }
 }
 
-std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means,
-                                        const PackedCombos& combos) {
+std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos) {
     const UsedColumns used(X, means, combos);
     std::vector<real_t> columns(combos.size() * X.n_samples);
     for (std::size_t k = 0; k < combos.size(); ++k) {

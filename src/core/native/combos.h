@@ -49,7 +49,6 @@ private:
 };
 
 // The columns of every combination, one after another (n_samples values each).
-std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means,
-                                        const PackedCombos& combos);
+std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos);
 
 }  // namespace korvan

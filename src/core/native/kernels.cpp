@@ -60,8 +60,7 @@ bool positive_normal(real_t value) {
 // of the two centred sums of squares stay within the normal range; a product
 // that overflows gives 0.0 and one that underflows loses its bits.
 bool correlation_in_range(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
-    return positive_normal(column_sum_sq) && positive_normal(target_sum_sq * column_sum_sq) &&
-           std::isfinite(cross);
+    return positive_normal(column_sum_sq) && positive_normal(target_sum_sq * column_sum_sq) && std::isfinite(cross);
 }
 
 // Writes the values times the power of two that brings the largest magnitude
@@ -283,8 +282,8 @@ std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, boo
     return std::nullopt;
 }
 
-real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column,
-               const CentredTarget& target, PearsonScratch& scratch) {
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column, const CentredTarget& target,
+               PearsonScratch& scratch) {
     if (const std::optional<real_t> r = pearson_from_sums(n, sums, constant_column, target)) {
         return *r;
     }
@@ -330,10 +329,7 @@ real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, 
 }
 
 MutualInfoTables::MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_codes, std::size_t n)
-    : bins_(bins),
-      joint_(static_cast<std::size_t>(bins) * bins),
-      x_counts_(bins),
-      y_counts_(bins) {
+    : bins_(bins), joint_(static_cast<std::size_t>(bins) * bins), x_counts_(bins), y_counts_(bins) {
     if (bins == 0) {
         return;
     }

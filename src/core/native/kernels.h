@@ -83,8 +83,8 @@ std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, boo
 // the sums of squares leave the normal range, r is computed on the column
 // scaled by a power of two; a column or target that is not finite then gives
 // 0.0.
-real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column,
-               const CentredTarget& target, PearsonScratch& scratch);
+real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool constant_column, const CentredTarget& target,
+               PearsonScratch& scratch);
 
 // Spearman ρ from the column's ranks and their sequential sums against the
 // target's centred ranks; constant_column when all ranks are tied.

@@ -87,8 +87,7 @@ std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
     return results;
 }
 
-void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::size_t end,
-                              Workspace& workspace) const {
+void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace) const {
     const std::size_t n = X_.n_samples;
     const std::size_t blocked = n - n % 4;
     const std::size_t count = end - begin;
@@ -181,10 +180,18 @@ void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::s
         real_t* row = rows + (first + m) * metrics_.size();
         for (std::size_t p = 0; p < metrics_.size(); ++p) {
             switch (metrics_[p]) {
-                case MetricId::Pearson: row[p] = r[m]; break;
-                case MetricId::Spearman: row[p] = rho; break;
-                case MetricId::MutualInfo: row[p] = mi[m]; break;
-                case MetricId::R2: row[p] = r[m] * r[m]; break;
+                case MetricId::Pearson:
+                    row[p] = r[m];
+                    break;
+                case MetricId::Spearman:
+                    row[p] = rho;
+                    break;
+                case MetricId::MutualInfo:
+                    row[p] = mi[m];
+                    break;
+                case MetricId::R2:
+                    row[p] = r[m] * r[m];
+                    break;
             }
         }
     }

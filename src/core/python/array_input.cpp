@@ -21,7 +21,9 @@ py::object python_scalar(T value) {
 
 }  // namespace
 
-BufferExport::~BufferExport() { release(); }
+BufferExport::~BufferExport() {
+    release();
+}
 
 void BufferExport::release() {
     if (held_) {

@@ -117,7 +117,7 @@ Matrix matrix_from_state(py::handle state) {
 
 void bind_buffers(py::module_& m) {
     py::class_<Vector> vector(m, "NativeVectorBuffer", py::buffer_protocol(),
-                          py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
+                              py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
     vector.def("__len__", [](const Vector& v) { return v.values.size(); })
         .def("__getitem__",
              [](const Vector& v, std::uint64_t index) {
@@ -128,23 +128,20 @@ void bind_buffers(py::module_& m) {
              })
         .def_property_readonly("nbytes", [](const Vector& v) { return sizeof(real_t) * v.values.size(); })
         .def("to_list", [](const Vector& v) { return float_list(v.values.data(), v.values.size()); })
-        .def("select",
-             [](const Vector& v, const py::sequence& indices) {
-                 return select(v, read_index_list(indices, v.values.size()));
-             })
+        .def("select", [](const Vector& v,
+                          const py::sequence& indices) { return select(v, read_index_list(indices, v.values.size())); })
         .def_buffer([](Vector& v) { return flat_buffer(v.values); });
     def_lifecycle<Vector, const py::sequence&>(vector, &read_vector, &vector_state, &vector_from_state);
 
     py::class_<Matrix> matrix(m, "NativeMatrixBuffer", py::buffer_protocol(),
-                          py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
+                              py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
     matrix.def_property_readonly("n_samples", [](const Matrix& X) { return X.n_samples; })
         .def_property_readonly("n_features", [](const Matrix& X) { return X.n_features; })
         .def_property_readonly("size", [](const Matrix& X) { return X.data.size(); })
         .def_property_readonly("nbytes", [](const Matrix& X) { return sizeof(real_t) * X.data.size(); })
         .def("value", &matrix_value)
         .def("row", &matrix_row)
-        .def("rows",
-             [](const Matrix& X) { return float_rows(X.data.data(), X.n_samples, X.n_features); })
+        .def("rows", [](const Matrix& X) { return float_rows(X.data.data(), X.n_samples, X.n_features); })
         .def("column", &matrix_column)
         .def("column_buffer", [](const Matrix& X, std::uint64_t j) { return Vector{matrix_column(X, j)}; })
         .def("to_list", [](const Matrix& X) { return float_list(X.data.data(), X.data.size()); })

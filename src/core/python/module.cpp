@@ -75,8 +75,7 @@ PYBIND11_MODULE_EXEC(korvan_core, m) {
     korvan::bind_report_table(m);
     korvan::bind_scoring(m);
     korvan::pickle_members_by_name(m.attr("MetricId"));
-    m.def(
-        "cpu_dispatch_target", [] { return korvan::kernel_variant_name; }, "Runtime CPU SIMD dispatch target.");
+    m.def("cpu_dispatch_target", [] { return korvan::kernel_variant_name; }, "Runtime CPU SIMD dispatch target.");
     m.def(
         "available_cpu_dispatch_targets",
         [] {

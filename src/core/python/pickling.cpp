@@ -8,7 +8,9 @@ namespace lifecycle {
 
 namespace {
 
-std::string class_name(py::handle type) { return py::str(type.attr("__name__")); }
+std::string class_name(py::handle type) {
+    return py::str(type.attr("__name__"));
+}
 
 }  // namespace
 
@@ -62,7 +64,9 @@ void refuse_unconstructed(py::handle type) {
     throw py::error_already_set();
 }
 
-void refuse_unconstructed_export(PyHeapTypeObject* heap_type) { heap_type->as_buffer.bf_getbuffer = &export_constructed; }
+void refuse_unconstructed_export(PyHeapTypeObject* heap_type) {
+    heap_type->as_buffer.bf_getbuffer = &export_constructed;
+}
 
 }  // namespace lifecycle
 
@@ -91,8 +95,8 @@ void pickle_members_by_name(py::handle enum_type) {
     // A str from __reduce__ makes pickle store a reference to the module
     // attribute of that name, at every protocol.
     py::setattr(enum_type, "__reduce__",
-                py::cpp_function([](const py::object& member) { return member.attr("name"); },
-                                 py::name("__reduce__"), py::is_method(enum_type)));
+                py::cpp_function([](const py::object& member) { return member.attr("name"); }, py::name("__reduce__"),
+                                 py::is_method(enum_type)));
 }
 
 }  // namespace korvan

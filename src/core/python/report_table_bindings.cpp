@@ -54,9 +54,9 @@ struct ReportTableObject {
 using ReportTableClass = py::class_<ReportTableObject>;
 
 // The ten fields of a row as append converts them, in append's order.
-using RowFields = std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>,
-                             std::vector<double>, std::vector<std::string>, std::vector<double>, std::string,
-                             std::string, py::object, std::string>;
+using RowFields =
+    std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>, std::vector<double>,
+               std::vector<std::string>, std::vector<double>, std::string, std::string, py::object, std::string>;
 
 // Metric values are read as doubles and rounded here: converting a double
 // beyond single precision's range straight to float is undefined.
@@ -67,13 +67,13 @@ std::vector<real_t> rounded_reals(const std::vector<double>& values) {
 }
 
 void append_fields(ReportTableObject& table, RowFields fields) {
-    auto& [combo, feature_names, metric_names, metric_values, secondary_metric_names, secondary_metric_values,
-           family, expression, params, candidate_id] = fields;
-    table.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
-                           rounded_reals(metric_values), std::move(secondary_metric_names),
-                           rounded_reals(secondary_metric_values), std::move(family), std::move(expression),
-                           std::move(candidate_id)},
-                 std::move(params));
+    auto& [combo, feature_names, metric_names, metric_values, secondary_metric_names, secondary_metric_values, family,
+           expression, params, candidate_id] = fields;
+    table.append(
+        ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names), rounded_reals(metric_values),
+                  std::move(secondary_metric_names), rounded_reals(secondary_metric_values), std::move(family),
+                  std::move(expression), std::move(candidate_id)},
+        std::move(params));
 }
 
 // Pickle state: one tuple of append's arguments per row, in row order;
@@ -84,8 +84,8 @@ py::list table_state(const py::object& self, int /* protocol */) {
     for (std::size_t i = 0; i < object.table.size(); ++i) {
         const ReportRow& row = object.table.row(i);
         rows.append(py::make_tuple(row.combo, row.feature_names, row.metric_names, row.metric_values,
-                                   row.secondary_metric_names, row.secondary_metric_values, row.family,
-                                   row.expression, object.params[i], row.candidate_id));
+                                   row.secondary_metric_names, row.secondary_metric_values, row.family, row.expression,
+                                   object.params[i], row.candidate_id));
     }
     return rows;
 }
@@ -127,7 +127,10 @@ int traverse_params(PyObject* self, visitproc visit, void* arg) {
 
 int clear_params(PyObject* self) {
     if (py::detail::is_holder_constructed(self)) {
-        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<ReportTableObject>()->clear_params();
+        reinterpret_cast<py::detail::instance*>(self)
+            ->get_value_and_holder()
+            .value_ptr<ReportTableObject>()
+            ->clear_params();
     }
     return 0;
 }
@@ -141,7 +144,7 @@ void take_part_in_gc(PyHeapTypeObject* heap_type) {
 
 // Accessor of one field of row i; a row index past the end raises IndexError.
 template <typename Field>
-void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow::*field) {
+void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow::* field) {
     cls.def(name, [field](const ReportTableObject& object, std::uint64_t i) -> const Field& {
         return object.table.row(i).*field;
     });
@@ -161,8 +164,7 @@ void bind_report_table(py::module_& m) {
                 append_fields(table, RowFields{std::move(combo), std::move(feature_names), std::move(metric_names),
                                                std::move(metric_values), std::move(secondary_metric_names),
                                                std::move(secondary_metric_values), std::move(family),
-                                               std::move(expression), std::move(params),
-                                               std::move(candidate_id)});
+                                               std::move(expression), std::move(params), std::move(candidate_id)});
             },
             py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
             py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),

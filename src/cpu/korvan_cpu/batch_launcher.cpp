@@ -65,7 +65,8 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
 
     // Normalized footprints, back to back; set i occupies [offsets[i], offsets[i + 1]).
     std::size_t total = 0;
-    for (const U32Span& set : feature_sets) total += set.size;
+    for (const U32Span& set : feature_sets)
+        total += set.size;
     std::vector<std::uint32_t> normalized(total);
     std::vector<std::size_t> offsets(n + 1, 0);
     std::size_t filled = 0;
@@ -79,7 +80,8 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
 
     // Number of equations whose normalized footprint holds a feature.
     FlatHashTable<std::uint32_t, std::uint64_t> feature_frequency;
-    for (std::size_t k = 0; k < filled; ++k) ++feature_frequency[normalized[k]];
+    for (std::size_t k = 0; k < filled; ++k)
+        ++feature_frequency[normalized[k]];
 
     // Each footprint ranked by descending frequency, equal frequencies by
     // ascending feature: the first member is the anchor (the smallest of the
@@ -97,13 +99,15 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         if (size == 0) continue;  // anchor 0, frequency 0, no secondary features
 
         scratch.clear();
-        for (std::uint32_t feature : key.features) scratch.emplace_back(*feature_frequency.find(feature), feature);
+        for (std::uint32_t feature : key.features)
+            scratch.emplace_back(*feature_frequency.find(feature), feature);
         // Features are distinct, so this order is total and equals a stable
         // sort of the ascending members by descending frequency.
         std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
             return a.first != b.first ? a.first > b.first : a.second < b.second;
         });
-        for (std::size_t k = 0; k < size; ++k) ranked[begin + k] = scratch[k].second;
+        for (std::size_t k = 0; k < size; ++k)
+            ranked[begin + k] = scratch[k].second;
         key.anchor = scratch.front().second;
         key.anchor_frequency = scratch.front().first;
         key.secondary_features = U32Span{ranked.data() + begin + 1, size - 1};
@@ -112,7 +116,8 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     std::sort(keys.begin(), keys.end(), LaunchesBefore{});
 
     std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = keys[i].index;
     return order;
 }
 
@@ -141,7 +146,8 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
 
     // Input positions by ascending template id, ascending position within an id.
     std::vector<std::uint64_t> by_template(n);
-    for (std::size_t i = 0; i < n; ++i) by_template[i] = i;
+    for (std::size_t i = 0; i < n; ++i)
+        by_template[i] = i;
     std::sort(by_template.begin(), by_template.end(), [&](std::uint64_t a, std::uint64_t b) {
         return template_ids[a] != template_ids[b] ? template_ids[a] < template_ids[b] : a < b;
     });
@@ -151,10 +157,12 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
     for (std::size_t group_begin = 0; group_begin < n;) {
         const std::uint32_t template_id = template_ids[by_template[group_begin]];
         std::size_t group_end = group_begin;
-        while (group_end < n && template_ids[by_template[group_end]] == template_id) ++group_end;
+        while (group_end < n && template_ids[by_template[group_end]] == template_id)
+            ++group_end;
 
         group_sets.clear();
-        for (std::size_t k = group_begin; k < group_end; ++k) group_sets.push_back(feature_sets[by_template[k]]);
+        for (std::size_t k = group_begin; k < group_end; ++k)
+            group_sets.push_back(feature_sets[by_template[k]]);
         // Anchors are chosen among this template's equations only.
         const std::vector<std::uint64_t> group_order = order_equations_cache_aware(group_sets, nullptr);
         for_each_run(group_order.size(), batch_size, [&](std::size_t first, std::size_t last) {
@@ -173,7 +181,8 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
 std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets) {
     std::vector<U32Span> views;
     views.reserve(feature_sets.size());
-    for (const FeatureSet& set : feature_sets) views.push_back(U32Span{set.data(), set.size()});
+    for (const FeatureSet& set : feature_sets)
+        views.push_back(U32Span{set.data(), set.size()});
     return views;
 }
 
@@ -201,13 +210,18 @@ std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
 
 namespace {
 
-std::size_t interaction_width(std::size_t arity) { return arity > 1 ? arity - 1 : 1; }
+std::size_t interaction_width(std::size_t arity) {
+    return arity > 1 ? arity - 1 : 1;
+}
 
 // Same bit pattern, read as signed: the GPU entry points take int32 arrays.
-std::int32_t as_signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+std::int32_t as_signed(std::uint32_t value) {
+    return static_cast<std::int32_t>(value);
+}
 
 void append_signed(std::vector<std::int32_t>& out, const std::uint32_t* values, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) out.push_back(as_signed(values[k]));
+    for (std::size_t k = 0; k < count; ++k)
+        out.push_back(as_signed(values[k]));
 }
 
 }  // namespace
@@ -292,8 +306,8 @@ std::vector<std::uint64_t> BatchScheduler::order_equations(const std::vector<Fea
     return korvan::cpu::order_equations(feature_set_views(feature_sets), template_ids);
 }
 
-std::vector<IndexBatch> BatchScheduler::create_equation_batches(
-    const std::vector<FeatureSet>& feature_sets, const std::vector<std::uint32_t>* template_ids) const {
+std::vector<IndexBatch> BatchScheduler::create_equation_batches(const std::vector<FeatureSet>& feature_sets,
+                                                                const std::vector<std::uint32_t>* template_ids) const {
     return korvan::cpu::create_equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
 }
 
@@ -333,22 +347,29 @@ const std::vector<std::uint32_t>* present(const std::optional<std::vector<std::u
     return ids ? &*ids : nullptr;
 }
 
-Ref max_blocks(const BatchScheduler& self) { return binding::to_python(self.max_blocks()); }
+Ref max_blocks(const BatchScheduler& self) {
+    return binding::to_python(self.max_blocks());
+}
 
-Ref optimal_batch_size(const BatchScheduler& self) { return binding::to_python(self.optimal_batch_size()); }
+Ref optimal_batch_size(const BatchScheduler& self) {
+    return binding::to_python(self.optimal_batch_size());
+}
 
-Ref get_optimal_batch_sizes(const BatchScheduler& self) { return binding::to_python(self.get_optimal_batch_sizes()); }
+Ref get_optimal_batch_sizes(const BatchScheduler& self) {
+    return binding::to_python(self.get_optimal_batch_sizes());
+}
 
 // Ints of one field shared across the whole result: candidates repeat a few
 // kinds, features and codes many times. A table has no more slots than the
 // field has entries, nor more than a bound; other values get ints of their own.
-SharedInts shared_ints(const std::vector<Batch>& batches, std::vector<std::int32_t> Batch::*field) {
+SharedInts shared_ints(const std::vector<Batch>& batches, std::vector<std::int32_t> Batch::* field) {
     constexpr std::uint64_t kMaxShared = std::uint64_t{1} << 20;
     std::uint64_t largest = 0;
     std::uint64_t entries = 0;
     for (const Batch& batch : batches) {
         entries += (batch.*field).size();
-        for (std::int32_t value : batch.*field) largest = std::max<std::int64_t>(largest, value);
+        for (std::int32_t value : batch.*field)
+            largest = std::max<std::int64_t>(largest, value);
     }
     return SharedInts(static_cast<std::size_t>(std::min({largest + 1, entries, kMaxShared})));
 }
@@ -391,8 +412,7 @@ Ref create_template_batches(const BatchScheduler& self, const std::vector<Featur
     const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
     binding::GcPause gc_pause;
     return binding::build_list(batches.size(), [&](std::size_t i) {
-        return binding::build_tuple(binding::to_python(batches[i].template_id),
-                                    binding::to_python(batches[i].indices));
+        return binding::build_tuple(binding::to_python(batches[i].template_id), binding::to_python(batches[i].indices));
     });
 }
 
@@ -409,8 +429,8 @@ struct PyBatchScheduler {
         c.method<&get_optimal_batch_sizes>("get_optimal_batch_sizes", "Get optimal batch sizes for this GPU");
         c.method<&create_batches>("create_batches",
                                   "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI.",
-                                  param<ListOf<U32>>("candidate_kinds"), feature_sets,
-                                  param<FeatureSetsArg>("op_sets"), param<FeatureSetsArg>("interaction_sets"),
+                                  param<ListOf<U32>>("candidate_kinds"), feature_sets, param<FeatureSetsArg>("op_sets"),
+                                  param<FeatureSetsArg>("interaction_sets"),
                                   param<Optional<ListOf<ListOf<binding::I32>>>>("ts_params", std::nullopt));
         c.method<&order_equations>("order_equations",
                                    "Return cache-locality-aware launch order for arbitrary equation\n"
@@ -431,7 +451,9 @@ struct PyBatchScheduler {
 
 }  // namespace
 
-PyTypeObject* batch_scheduler_type() { return binding::class_type<PyBatchScheduler>(); }
+PyTypeObject* batch_scheduler_type() {
+    return binding::class_type<PyBatchScheduler>();
+}
 
 }  // namespace korvan::cpu
 #endif

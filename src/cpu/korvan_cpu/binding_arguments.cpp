@@ -140,7 +140,8 @@ bool I32::convert_elements(const detail::NumericBuffer& buffer, std::size_t firs
 
 bool F32::convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out) {
     buffer.visit([&](const auto* data) {
-        for (std::size_t k = 0; k < count; ++k) out[k] = to_single(data[first + k]);
+        for (std::size_t k = 0; k < count; ++k)
+            out[k] = to_single(data[first + k]);
     });
     return true;
 }
@@ -191,10 +192,13 @@ std::size_t reservation_for(PyObject* sequence) {
 // Argument matching
 
 Arguments::~Arguments() {
-    for (PyObject* value : values_) Py_XDECREF(value);
+    for (PyObject* value : values_)
+        Py_XDECREF(value);
 }
 
-void Arguments::assign(std::size_t index, PyObject* value) { values_[index] = Py_NewRef(value); }
+void Arguments::assign(std::size_t index, PyObject* value) {
+    values_[index] = Py_NewRef(value);
+}
 
 void Arguments::check_positional_count(Py_ssize_t n_positional) const {
     const std::size_t count = parameters_.names.size();
@@ -214,8 +218,8 @@ void Arguments::match_keyword(PyObject* name, PyObject* value, Py_ssize_t n_posi
     for (std::size_t index = 0; index < parameters_.names.size(); ++index) {
         if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, parameters_.names[index].c_str()) == 0) {
             if (index < static_cast<std::size_t>(n_positional)) {
-                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                             parameters_.full_name.c_str(), parameters_.names[index].c_str());
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", parameters_.full_name.c_str(),
+                             parameters_.names[index].c_str());
                 throw_python_error();
             }
             assign(index, value);
@@ -244,7 +248,8 @@ void Arguments::check_required() const {
 
 void Arguments::match(PyObject* const* positional, Py_ssize_t n_positional, PyObject* keyword_names) {
     check_positional_count(n_positional);
-    for (Py_ssize_t i = 0; i < n_positional; ++i) assign(static_cast<std::size_t>(i), positional[i]);
+    for (Py_ssize_t i = 0; i < n_positional; ++i)
+        assign(static_cast<std::size_t>(i), positional[i]);
     if (keyword_names) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keyword_names); ++k) {
             match_keyword(PyTuple_GET_ITEM(keyword_names, k), positional[n_positional + k], n_positional);
@@ -263,7 +268,8 @@ void Arguments::match(PyObject* positional_tuple, PyObject* keyword_dict) {
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(keyword_dict, &position, &name, &value)) match_keyword(name, value, n_positional);
+        while (PyDict_Next(keyword_dict, &position, &name, &value))
+            match_keyword(name, value, n_positional);
     }
     check_required();
 }
@@ -282,7 +288,8 @@ void Arguments::fail_conversion(std::size_t index) const {
         Py_XDECREF(traceback);
         Ref message(PyObject_Str(original.get()));
         if (!message) throw_python_error();
-        Ref wrapped = checked(PyUnicode_FromFormat("argument '%s': %U", parameters_.names[index].c_str(), message.get()));
+        Ref wrapped =
+            checked(PyUnicode_FromFormat("argument '%s': %U", parameters_.names[index].c_str(), message.get()));
         Ref error = checked(PyObject_CallOneArg(PyExc_TypeError, wrapped.get()));
         PyException_SetCause(error.get(), PyException_GetCause(original.get()));
         PyErr_SetObject(PyExc_TypeError, error.get());
@@ -293,7 +300,9 @@ void Arguments::fail_conversion(std::size_t index) const {
 // ---------------------------------------------------------------------------
 // Defaults as a text signature shows them
 
-std::string default_text(std::uint64_t value) { return std::to_string(value); }
+std::string default_text(std::uint64_t value) {
+    return std::to_string(value);
+}
 
 std::string default_text(float value) {
     char text[32];

@@ -22,7 +22,7 @@ namespace korvan::cpu::binding {
 namespace detail {
 // The buffer of an argument that can be read without its items.
 using NumericBuffer = ReadableBuffer;
-}
+}  // namespace detail
 
 // ---- Argument kinds ----
 // Each has `type` (the native value) and `static bool convert(PyObject*, type&)`,
@@ -43,23 +43,20 @@ struct U64 {
 struct U32 {
     using type = std::uint32_t;
     static bool convert(PyObject* object, type& out);
-    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
-                                 type* out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
 struct I32 {
     using type = std::int32_t;
     static bool convert(PyObject* object, type& out);
-    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
-                                 type* out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
 // Python float conversion to double, then rounded to single precision.
 struct F32 {
     using type = float;
     static bool convert(PyObject* object, type& out);
-    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count,
-                                 type* out);
+    static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
 // str only, as UTF-8.
@@ -207,7 +204,8 @@ Parameters describe(std::string full_name, bool self, const Param<Kinds>&... par
     };
     (add(params), ...);
     out.text_signature = "(";
-    for (std::size_t i = 0; i < shown.size(); ++i) out.text_signature += (i ? ", " : "") + shown[i];
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        out.text_signature += (i ? ", " : "") + shown[i];
     out.text_signature += ")";
     return out;
 }

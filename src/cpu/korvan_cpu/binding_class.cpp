@@ -2,7 +2,6 @@
 
 namespace korvan::cpu::binding {
 
-
 AccessClaim::AccessClaim(AccessState& state, Access access) : state_(state), access_(access) {
     if (access == Access::Shared) {
         if (state.claims_ < 0) {
@@ -29,14 +28,14 @@ AccessClaim::~AccessClaim() {
 
 namespace detail {
 
-PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size_t basic_size,
-                          PyType_Slot* slots) {
+PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size_t basic_size, PyType_Slot* slots) {
     std::vector<PyType_Slot> all_slots;
-    for (PyType_Slot* slot = slots; slot->slot != 0; ++slot) all_slots.push_back(*slot);
+    for (PyType_Slot* slot = slots; slot->slot != 0; ++slot)
+        all_slots.push_back(*slot);
     all_slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
     all_slots.push_back({0, nullptr});
-    PyType_Spec spec{qualified_name, static_cast<int>(basic_size), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, all_slots.data()};
+    PyType_Spec spec{qualified_name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     all_slots.data()};
     return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
 }
 

@@ -61,14 +61,12 @@ private:
 
 namespace detail {
 
-PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size_t basic_size,
-                          PyType_Slot* slots);
+PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size_t basic_size, PyType_Slot* slots);
 [[noreturn]] void raise_wrong_self(const char* full_name, PyObject* self);
 
 template <class Native>
 struct Instance {
-    PyObject_HEAD
-    AccessState access;
+    PyObject_HEAD AccessState access;
     Native native;
 };
 
@@ -139,8 +137,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded(R::parameters.full_name.c_str(), [&] {
         Arguments arguments(R::parameters);
         arguments.match(args, kwargs);
-        Native native = std::apply([](auto&&... values) { return Factory(std::move(values)...); },
-                                   arguments.convert(R::params));
+        Native native =
+            std::apply([](auto&&... values) { return Factory(std::move(values)...); }, arguments.convert(R::params));
         Ref object = checked(type->tp_alloc(type, 0));
         auto* instance = reinterpret_cast<Instance<Native>*>(object.get());
         new (&instance->access) AccessState();
@@ -189,10 +187,10 @@ public:
         if constexpr (sizeof...(Kinds) == 0) {
             Record::defs.push_back(PyMethodDef{name, &detail::call_method_noargs<W, Handler>, METH_NOARGS, doc});
         } else {
-            Record::defs.push_back(
-                PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                      &detail::call_method<W, Handler, Kinds...>)),
-                            METH_FASTCALL | METH_KEYWORDS, doc});
+            Record::defs.push_back(PyMethodDef{
+                name,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_method<W, Handler, Kinds...>)),
+                METH_FASTCALL | METH_KEYWORDS, doc});
         }
     }
 };

@@ -18,8 +18,8 @@ PyObject* internal_failure_type() {
     if (!type) {
         type = PyErr_NewExceptionWithDoc(
             "korvan_cpu.InternalError",
-            "A failed internal condition of korvan_cpu; the argument is the condition's text.",
-            PyExc_BaseException, nullptr);
+            "A failed internal condition of korvan_cpu; the argument is the condition's text.", PyExc_BaseException,
+            nullptr);
     }
     return type;
 }
@@ -37,7 +37,9 @@ void raise_internal_failure(const char* condition, const std::string& location) 
 
 }  // namespace
 
-void throw_python_error() { throw PythonError{}; }
+void throw_python_error() {
+    throw PythonError{};
+}
 
 void raise_cannot_convert(PyObject* object, const char* target) {
     PyObject* type_name = PyType_GetQualName(Py_TYPE(object));

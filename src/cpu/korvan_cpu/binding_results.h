@@ -65,7 +65,9 @@ Ref to_python(const std::vector<T>& values);
 template <class... T>
 Ref to_python(const std::tuple<T...>& values);
 
-inline Ref none() { return Ref(Py_NewRef(Py_None)); }
+inline Ref none() {
+    return Ref(Py_NewRef(Py_None));
+}
 Ref new_list(std::size_t size);
 Ref new_tuple(std::size_t size);
 
@@ -135,7 +137,8 @@ public:
     SharedInts(const SharedInts&) = delete;
     SharedInts& operator=(const SharedInts&) = delete;
     ~SharedInts() {
-        for (PyObject* value : ints_) Py_XDECREF(value);
+        for (PyObject* value : ints_)
+            Py_XDECREF(value);
     }
 
     // A list of `count` entries, entry i the int of value_at(i). Each shared
@@ -179,7 +182,8 @@ public:
             for (std::size_t i = 0; i < filled; ++i) {
                 if (in_range(value_at(i))) items[i] = nullptr;
             }
-            for (const std::size_t index : touched_) uses_[index] = 0;
+            for (const std::size_t index : touched_)
+                uses_[index] = 0;
             throw;
         }
         for (const std::size_t index : touched_) {
@@ -200,7 +204,7 @@ private:
     }
 
     std::vector<PyObject*> ints_;
-    std::vector<Py_ssize_t> uses_;  // references counted for the list being built
+    std::vector<Py_ssize_t> uses_;      // references counted for the list being built
     std::vector<std::size_t> touched_;  // the values counted, each once
 };
 

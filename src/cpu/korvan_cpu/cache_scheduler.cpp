@@ -21,13 +21,16 @@ std::vector<std::uint32_t> combinations(const std::vector<std::uint32_t>& items,
     std::vector<std::size_t> positions(k);
     std::iota(positions.begin(), positions.end(), std::size_t{0});
     while (true) {
-        for (std::size_t p : positions) result.push_back(items[p]);
+        for (std::size_t p : positions)
+            result.push_back(items[p]);
         // Rightmost position that can still move right; the ones after it restart just behind it.
         std::size_t i = k;
-        while (i > 0 && positions[i - 1] == n - k + (i - 1)) --i;
+        while (i > 0 && positions[i - 1] == n - k + (i - 1))
+            --i;
         if (i == 0) return result;
         ++positions[i - 1];
-        for (std::size_t j = i; j < k; ++j) positions[j] = positions[j - 1] + 1;
+        for (std::size_t j = i; j < k; ++j)
+            positions[j] = positions[j - 1] + 1;
     }
 }
 
@@ -38,7 +41,8 @@ public:
     // Distinct features of the window and the combination together.
     std::size_t size_with(const std::uint32_t* combo, std::size_t k) const {
         std::size_t count = features_.size();
-        for (std::size_t i = 0; i < k; ++i) count += member_[combo[i]] ? 0 : 1;
+        for (std::size_t i = 0; i < k; ++i)
+            count += member_[combo[i]] ? 0 : 1;
         return count;
     }
     void add(const std::uint32_t* combo, std::size_t k) {
@@ -51,7 +55,8 @@ public:
     }
     // Hands out the window in ascending order and empties it.
     std::vector<std::uint32_t> take_sorted() {
-        for (std::uint32_t f : features_) member_[f] = false;
+        for (std::uint32_t f : features_)
+            member_[f] = false;
         std::sort(features_.begin(), features_.end());
         return std::exchange(features_, {});
     }
@@ -182,10 +187,11 @@ CacheAwareScheduler construct(std::uint64_t n_features, std::uint64_t window_siz
 // could not be enumerated anyway, and codes beyond it get ints of their own.
 constexpr std::uint64_t kSharedInts = std::uint64_t{1} << 20;
 
-std::size_t shared_range(const std::vector<CacheBatch>& batches, std::vector<std::uint32_t> CacheBatch::*field) {
+std::size_t shared_range(const std::vector<CacheBatch>& batches, std::vector<std::uint32_t> CacheBatch::* field) {
     std::uint64_t largest = 0;
     for (const CacheBatch& batch : batches) {
-        for (std::uint32_t value : batch.*field) largest = std::max<std::uint64_t>(largest, value);
+        for (std::uint32_t value : batch.*field)
+            largest = std::max<std::uint64_t>(largest, value);
     }
     return static_cast<std::size_t>(std::min(largest + 1, kSharedInts));
 }
@@ -213,10 +219,10 @@ Ref generate_batches(const CacheAwareScheduler& self) {
     return binding::build_list(batches.size(), [&](std::size_t b) {
         const CacheBatch batch = std::move(batches[b]);
         Ref interactions = binding::build_list(batch.interact_types.size() / (arity - 1), [&](std::size_t k) {
-            return binding::build_tuple(binding::int_list(batch.features.data() + k * arity, arity, ints.features),
-                                        binding::int_list(batch.ops.data() + k * arity, arity, ints.ops),
-                                        binding::int_list(batch.interact_types.data() + k * (arity - 1), arity - 1,
-                                                          ints.types));
+            return binding::build_tuple(
+                binding::int_list(batch.features.data() + k * arity, arity, ints.features),
+                binding::int_list(batch.ops.data() + k * arity, arity, ints.ops),
+                binding::int_list(batch.interact_types.data() + k * (arity - 1), arity - 1, ints.types));
         });
         return binding::build_tuple(binding::int_list(batch.window_features, ints.features), std::move(interactions));
     });
@@ -233,9 +239,13 @@ Ref generate_flat_batches(const CacheAwareScheduler& self) {
     });
 }
 
-Ref total_interactions(const CacheAwareScheduler& self) { return binding::to_python(self.total_interactions()); }
+Ref total_interactions(const CacheAwareScheduler& self) {
+    return binding::to_python(self.total_interactions());
+}
 
-Ref window_size(const CacheAwareScheduler& self) { return binding::to_python(self.window_size()); }
+Ref window_size(const CacheAwareScheduler& self) {
+    return binding::to_python(self.window_size());
+}
 
 struct PyCacheAwareScheduler {
     using Native = CacheAwareScheduler;
@@ -261,7 +271,9 @@ struct PyCacheAwareScheduler {
 
 }  // namespace
 
-PyTypeObject* cache_aware_scheduler_type() { return binding::class_type<PyCacheAwareScheduler>(); }
+PyTypeObject* cache_aware_scheduler_type() {
+    return binding::class_type<PyCacheAwareScheduler>();
+}
 
 }  // namespace korvan::cpu
 #endif

@@ -139,13 +139,20 @@ std::string misalignment_message(const AlignmentResult& alignment) {
 
 const char* feature_type_name(FeatureType type) {
     switch (type) {
-    case FeatureType::Constant: return "constant";
-    case FeatureType::LowVariance: return "low_variance";
-    case FeatureType::Normal: return "normal";
-    case FeatureType::HighCardinality: return "high_cardinality";
-    case FeatureType::UniqueId: return "unique_id";
-    case FeatureType::Datetime: return "datetime";
-    case FeatureType::Categorical: return "categorical";
+        case FeatureType::Constant:
+            return "constant";
+        case FeatureType::LowVariance:
+            return "low_variance";
+        case FeatureType::Normal:
+            return "normal";
+        case FeatureType::HighCardinality:
+            return "high_cardinality";
+        case FeatureType::UniqueId:
+            return "unique_id";
+        case FeatureType::Datetime:
+            return "datetime";
+        case FeatureType::Categorical:
+            return "categorical";
     }
     return "";
 }
@@ -199,7 +206,8 @@ public:
     // Calls visit(count) for every key, in first-seen order.
     template <class Visit>
     void for_each_count(Visit&& visit) const {
-        for (const std::uint64_t count : counts_) visit(count);
+        for (const std::uint64_t count : counts_)
+            visit(count);
     }
 
 private:
@@ -245,8 +253,7 @@ EntropyAnalyzer::EntropyAnalyzer(float low_entropy_threshold, float high_cardina
       high_cardinality_ratio_(high_cardinality_ratio),
       categorical_max_(categorical_max) {}
 
-FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
-                                                      const std::vector<float>& values,
+FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx, const std::vector<float>& values,
                                                       ValueKeyCounter& counter) const {
     FeatureEntropyReport report;
     report.feature_idx = feature_idx;
@@ -339,9 +346,8 @@ std::vector<std::uint64_t> select_features(const std::vector<FeatureEntropyRepor
 }  // namespace
 
 std::vector<std::uint64_t> EntropyAnalyzer::get_features_to_drop(const std::vector<FeatureEntropyReport>& reports) {
-    return select_features(reports, [](FeatureType type) {
-        return type == FeatureType::Constant || type == FeatureType::LowVariance;
-    });
+    return select_features(
+        reports, [](FeatureType type) { return type == FeatureType::Constant || type == FeatureType::LowVariance; });
 }
 
 std::vector<std::uint64_t> EntropyAnalyzer::get_id_features(const std::vector<FeatureEntropyReport>& reports) {
@@ -350,8 +356,7 @@ std::vector<std::uint64_t> EntropyAnalyzer::get_id_features(const std::vector<Fe
     });
 }
 
-std::vector<std::uint64_t> EntropyAnalyzer::get_categorical_features(
-    const std::vector<FeatureEntropyReport>& reports) {
+std::vector<std::uint64_t> EntropyAnalyzer::get_categorical_features(const std::vector<FeatureEntropyReport>& reports) {
     return select_features(reports, [](FeatureType type) { return type == FeatureType::Categorical; });
 }
 
@@ -573,7 +578,9 @@ struct PyDataQualityAnalyzer {
 
 }  // namespace
 
-PyTypeObject* data_quality_analyzer_type() { return binding::class_type<PyDataQualityAnalyzer>(); }
+PyTypeObject* data_quality_analyzer_type() {
+    return binding::class_type<PyDataQualityAnalyzer>();
+}
 
 }  // namespace korvan::cpu
 #endif

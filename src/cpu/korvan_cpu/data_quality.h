@@ -36,8 +36,7 @@ public:
 
     // Replaces NaN and infinite values in place, per feature, either by the given
     // value or by the mean of the feature's finite values.
-    static void clean(FeatureColumns& data, bool nan_with_mean, bool inf_with_mean, float nan_value,
-                      float inf_value);
+    static void clean(FeatureColumns& data, bool nan_with_mean, bool inf_with_mean, float nan_value, float inf_value);
 };
 
 struct FeatureMissing {
@@ -111,16 +110,14 @@ class ValueKeyCounter;
 
 class EntropyAnalyzer {
 public:
-    EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio,
-                    std::uint64_t categorical_max);
+    EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio, std::uint64_t categorical_max);
 
     // One report per feature, in feature order; features are analysed in parallel.
     std::vector<FeatureEntropyReport> analyze_all(const FeatureColumns& data) const;
 
     static std::vector<std::uint64_t> get_features_to_drop(const std::vector<FeatureEntropyReport>& reports);
     static std::vector<std::uint64_t> get_id_features(const std::vector<FeatureEntropyReport>& reports);
-    static std::vector<std::uint64_t> get_categorical_features(
-        const std::vector<FeatureEntropyReport>& reports);
+    static std::vector<std::uint64_t> get_categorical_features(const std::vector<FeatureEntropyReport>& reports);
 
 private:
     FeatureEntropyReport analyze_feature(std::uint64_t feature_idx, const std::vector<float>& values,
@@ -134,8 +131,7 @@ private:
 
 class DataQualityAnalyzer {
 public:
-    DataQualityAnalyzer(float low_entropy_threshold, float high_cardinality_ratio,
-                        std::uint64_t categorical_max);
+    DataQualityAnalyzer(float low_entropy_threshold, float high_cardinality_ratio, std::uint64_t categorical_max);
 
     const EntropyAnalyzer& entropy_analyzer() const { return entropy_; }
 

@@ -31,10 +31,9 @@ private:
     int line_;
 };
 
-#define KORVAN_CHECK(condition, text)                                            \
-    do {                                                                         \
-        if (!(condition))                                                        \
-            throw ::korvan::cpu::InternalFailure((text), __FILE__, __LINE__);    \
+#define KORVAN_CHECK(condition, text)                                                       \
+    do {                                                                                    \
+        if (!(condition)) throw ::korvan::cpu::InternalFailure((text), __FILE__, __LINE__); \
     } while (0)
 
 }  // namespace korvan::cpu

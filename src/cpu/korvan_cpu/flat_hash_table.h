@@ -86,7 +86,8 @@ public:
 
     // Forgets every key and keeps the slot array for later use.
     void clear() noexcept {
-        for (Slot& slot : slots_) slot.key = kFree;
+        for (Slot& slot : slots_)
+            slot.key = kFree;
         in_slots_ = 0;
         has_free_key_ = false;
     }
@@ -115,7 +116,8 @@ private:
     std::size_t probe(Key key) const noexcept {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = home_of(key);
-        while (slots_[i].key != key && slots_[i].key != kFree) i = (i + 1) & mask;
+        while (slots_[i].key != key && slots_[i].key != kFree)
+            i = (i + 1) & mask;
         return i;
     }
 
@@ -125,7 +127,8 @@ private:
         for (const Slot& slot : old) {
             if (slot.key == kFree) continue;
             std::size_t i = home_of(slot.key);
-            while (slots_[i].key != kFree) i = (i + 1) & mask;
+            while (slots_[i].key != kFree)
+                i = (i + 1) & mask;
             slots_[i] = slot;
         }
     }

@@ -25,7 +25,8 @@ struct HugePageAllocator {
     HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(T)) throw std::bad_alloc();  // rounding up must not wrap
+        if (n > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(T))
+            throw std::bad_alloc();  // rounding up must not wrap
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
         const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);

@@ -17,7 +17,11 @@ PyModuleDef module_definition = {
     "korvan_cpu",
     "KORVAN CPU Backend Python Module",
     0,  // not -1: a re-import then calls the entry point again, which returns the same module
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The order of the adds is the order of __all__.

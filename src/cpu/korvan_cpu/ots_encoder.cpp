@@ -19,7 +19,9 @@ constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
 
 __extension__ typedef unsigned __int128 u128;
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
 
 std::uint64_t splitmix64_next(std::uint64_t& x) {
     x += kGoldenGamma;
@@ -84,8 +86,7 @@ void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
 
 // Each row sees only the totals of its category's earlier rows in the order.
 template <class Rows, class Table>
-void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running,
-                     float* out) {
+void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out) {
     const std::size_t n = shuffled.size();
     for (std::size_t pos = 0; pos < n; ++pos) {
         if (pos + kLookahead < n) {
@@ -102,9 +103,8 @@ void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_wei
 // Row indices are as narrow as the row count allows, to keep the shuffled
 // rows small.
 template <class Index>
-void encode_permutation(const std::vector<std::uint32_t>& categories,
-                        const std::vector<float>& targets, std::uint64_t seed, float prior,
-                        float prior_weight, float* out) {
+void encode_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+                        std::uint64_t seed, float prior, float prior_weight, float* out) {
     const std::size_t n = categories.size();
     HugePageVector<ShuffledRow<Index>> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -146,9 +146,9 @@ std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permuta
 }
 
 std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets,
-                                             std::uint64_t seed, std::uint64_t n_permutations,
-                                             float prior, float prior_weight, StopPoller& stop) {
+                                             const std::vector<float>& targets, std::uint64_t seed,
+                                             std::uint64_t n_permutations, float prior, float prior_weight,
+                                             StopPoller& stop) {
     const std::size_t n = categories.size();
     if (n == 0) {
         return {};  // whatever the number of permutations, which may be huge
@@ -170,8 +170,8 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            encode_permutation_into(categories, targets, seed + (first + k) * kGoldenGamma, prior,
-                                    prior_weight, encodings[k].data());
+            encode_permutation_into(categories, targets, seed + (first + k) * kGoldenGamma, prior, prior_weight,
+                                    encodings[k].data());
         });
         // Rows are independent, and each still adds its encodings in increasing p.
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
@@ -194,8 +194,7 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
 }
 
 template <class Table>
-void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-              Table& totals) {
+void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets, Table& totals) {
     for (std::size_t i = 0; i < categories.size(); ++i) {
         CategoryTotals& t = totals[categories[i]];
         t.sum += targets[i];
@@ -205,8 +204,7 @@ void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<fl
 
 // Each category's totals, summed in row order; through an array where the ids
 // allow, then moved into the map in id order.
-CategoryMap category_totals(const std::vector<std::uint32_t>& categories,
-                            const std::vector<float>& targets) {
+CategoryMap category_totals(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets) {
     CategoryMap totals;
     const std::uint32_t max_id = largest_id(categories);
     if (!fits_flat_table(max_id, categories.size())) {
@@ -271,8 +269,7 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
 }
 
 std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets,
-                                             std::uint64_t seed, float prior,
+                                             const std::vector<float>& targets, std::uint64_t seed, float prior,
                                              float prior_weight) {
     const std::size_t n = categories.size();
     std::vector<float> out(n, 0.0f);
@@ -280,15 +277,14 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
     return out;
 }
 
-OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
-                       std::uint64_t n_permutations) noexcept
+OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept
     : seed_(seed),
       n_permutations_(n_permutations == 0 ? 1 : n_permutations),
       prior_(prior),
       prior_weight_(prior_weight) {}
 
-OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
-                       const std::vector<float>& targets, StopPoller& stop) const {
+OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+                       StopPoller& stop) const {
     if (categories.size() != targets.size()) {
         throw InvalidArgument("categories and targets must have same length");
     }
@@ -296,8 +292,7 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories,
     std::vector<float> encoded =
         n_permutations_ == 1
             ? encode_single_permutation(categories, targets, seed_, prior_, prior_weight_)
-            : average_over_permutations(categories, targets, seed_, n_permutations_, prior_,
-                                        prior_weight_, stop);
+            : average_over_permutations(categories, targets, seed_, n_permutations_, prior_, prior_weight_, stop);
     return {std::move(totals), std::move(encoded)};
 }
 
@@ -308,10 +303,9 @@ std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categ
                       [&](const tbb::blocked_range<std::size_t>& chunk) {
                           for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
                               const CategoryTotals* t = category_stats_.find(categories[i]);
-                              out[i] = t == nullptr ? prior_
-                                                    : (t->sum + weighted_prior) /
-                                                          (prior_weight_ +
-                                                           static_cast<float>(t->count));
+                              out[i] = t == nullptr
+                                           ? prior_
+                                           : (t->sum + weighted_prior) / (prior_weight_ + static_cast<float>(t->count));
                           }
                       });
     return out;
@@ -351,16 +345,20 @@ Ref transform(const OTSEncoder& self, const std::vector<std::uint32_t>& categori
     return binding::to_python(self.transform(categories));
 }
 
-Ref n_categories(const OTSEncoder& self) { return binding::to_python(self.n_categories()); }
+Ref n_categories(const OTSEncoder& self) {
+    return binding::to_python(self.n_categories());
+}
 
-Ref get_prior(const OTSEncoder& self) { return binding::to_python(self.get_prior()); }
+Ref get_prior(const OTSEncoder& self) {
+    return binding::to_python(self.get_prior());
+}
 
 struct PyOTSEncoder {
     using Native = OTSEncoder;
     static constexpr const char* name = "OTSEncoder";
     static void declare(binding::ClassDeclaration<PyOTSEncoder>& c) {
-        c.constructor<&construct>(param<F32>("prior", 0.5f), param<F32>("prior_weight", 1.0f),
-                                  param<U64>("seed", 42), param<U64>("n_permutations", 4));
+        c.constructor<&construct>(param<F32>("prior", 0.5f), param<F32>("prior_weight", 1.0f), param<U64>("seed", 42),
+                                  param<U64>("n_permutations", 4));
         c.method<&fit_transform>("fit_transform",
                                  "Fit and transform categories using OTS encoding\n"
                                  "\n"
@@ -387,7 +385,9 @@ struct PyOTSEncoder {
 
 }  // namespace
 
-PyTypeObject* ots_encoder_type() { return binding::class_type<PyOTSEncoder>(); }
+PyTypeObject* ots_encoder_type() {
+    return binding::class_type<PyOTSEncoder>();
+}
 
 }  // namespace korvan::cpu
 #endif

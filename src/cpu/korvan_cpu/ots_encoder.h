@@ -41,8 +41,7 @@ using CategoryMap = FlatHashTable<std::uint32_t, CategoryTotals>;
 // (prior * prior_weight + earlier sum) / (prior_weight + earlier count) of its
 // category, in single precision. Results are indexed by input row.
 std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets,
-                                             std::uint64_t seed, float prior,
+                                             const std::vector<float>& targets, std::uint64_t seed, float prior,
                                              float prior_weight);
 
 // What fitting a set of rows yields: their per-category totals and their
@@ -55,15 +54,13 @@ struct OTSFit {
 class OTSEncoder {
 public:
     // n_permutations 0 is taken as 1.
-    OTSEncoder(float prior, float prior_weight, std::uint64_t seed,
-               std::uint64_t n_permutations) noexcept;
+    OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept;
 
     // The per-category totals of these rows and their encodings averaged over
     // the permutations; `stop` is polled between blocks of permutations. The
     // encoder is not changed: adopt() installs the totals once the encodings
     // have been delivered. A length mismatch throws InvalidArgument.
-    OTSFit fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-               StopPoller& stop) const;
+    OTSFit fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets, StopPoller& stop) const;
 
     // Replaces the learned totals by those of a fit.
     void adopt(CategoryMap&& category_stats) noexcept { category_stats_ = std::move(category_stats); }

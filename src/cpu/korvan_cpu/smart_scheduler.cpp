@@ -25,9 +25,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // Scheduler
 
 SmartScheduler::SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types)
-    : n_features_(n_features),
-      n_ops_(n_ops),
-      n_interact_types_(n_interact_types) {}
+    : n_features_(n_features), n_ops_(n_ops), n_interact_types_(n_interact_types) {}
 
 bool SmartScheduler::exhausted() const {
     return cursor_.feature_a >= n_features_ || cursor_.feature_b >= n_features_;
@@ -137,7 +135,7 @@ Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
     binding::SignalPoller stop;
     const PairBatch batch = self.generate_batch(batch_size, stop);
     const std::vector<PairPosition>& interactions = batch.interactions;
-    auto column = [&](std::uint64_t PairPosition::*field, std::uint64_t bound) {
+    auto column = [&](std::uint64_t PairPosition::* field, std::uint64_t bound) {
         binding::SharedInts ints(static_cast<std::size_t>(std::min<std::uint64_t>(bound, interactions.size())));
         return ints.list_of(interactions.size(), [&](std::size_t i) { return interactions[i].*field; });
     };
@@ -153,7 +151,9 @@ Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
     }
 }
 
-Ref count_seen(const SmartScheduler& self) { return binding::to_python(self.count_seen()); }
+Ref count_seen(const SmartScheduler& self) {
+    return binding::to_python(self.count_seen());
+}
 
 Ref reset(SmartScheduler& self) {
     self.reset();
@@ -176,7 +176,9 @@ struct PySmartScheduler {
 
 }  // namespace
 
-PyTypeObject* smart_scheduler_type() { return binding::class_type<PySmartScheduler>(); }
+PyTypeObject* smart_scheduler_type() {
+    return binding::class_type<PySmartScheduler>();
+}
 
 }  // namespace korvan::cpu
 #endif

@@ -25,8 +25,8 @@ void expect(bool condition, const char* what, unsigned seed) {
 
 // Every key of the range agrees with the reference, present or absent.
 template <class Key>
-bool agrees(const FlatHashTable<Key, std::uint64_t>& table, const std::map<Key, std::uint64_t>& reference,
-            Key low, Key high) {
+bool agrees(const FlatHashTable<Key, std::uint64_t>& table, const std::map<Key, std::uint64_t>& reference, Key low,
+            Key high) {
     if (table.size() != reference.size()) return false;
     for (Key key = low;; ++key) {
         const std::uint64_t* found = table.find(key);
@@ -89,7 +89,8 @@ void check_mixer() {
     // A bijection: distinct inputs stay distinct, and zero is its own image.
     expect(mix64(0) == 0, "mixer fixes zero", 0);
     std::map<std::uint64_t, std::uint64_t> seen;
-    for (std::uint64_t x = 0; x < 4096; ++x) seen[mix64(x)] = x;
+    for (std::uint64_t x = 0; x < 4096; ++x)
+        seen[mix64(x)] = x;
     expect(seen.size() == 4096, "mixer keeps neighbours apart", 0);
 }
 

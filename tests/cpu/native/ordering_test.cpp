@@ -33,7 +33,8 @@ std::vector<std::uint64_t> reference_order(const std::vector<FeatureSet>& sets,
     for (FeatureSet set : sets) {
         std::sort(set.begin(), set.end());
         set.erase(std::unique(set.begin(), set.end()), set.end());
-        for (std::uint32_t f : set) ++frequency[f];
+        for (std::uint32_t f : set)
+            ++frequency[f];
         normalized.push_back(set);
     }
     struct Key {
@@ -59,8 +60,8 @@ std::vector<std::uint64_t> reference_order(const std::vector<FeatureSet>& sets,
         std::stable_sort(secondary.begin(), secondary.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return frequency[a] > frequency[b]; });
         const std::uint32_t template_id = template_ids && i < template_ids->size() ? (*template_ids)[i] : 0;
-        keys.push_back({members.empty() ? 0 : frequency[anchor], anchor, members.size(), secondary, members,
-                        template_id, i});
+        keys.push_back(
+            {members.empty() ? 0 : frequency[anchor], anchor, members.size(), secondary, members, template_id, i});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.anchor_frequency != b.anchor_frequency) return a.anchor_frequency > b.anchor_frequency;
@@ -68,7 +69,8 @@ std::vector<std::uint64_t> reference_order(const std::vector<FeatureSet>& sets,
                std::tie(b.anchor, b.size, b.secondary, b.features, b.template_id, b.index);
     });
     std::vector<std::uint64_t> order;
-    for (const Key& key : keys) order.push_back(key.index);
+    for (const Key& key : keys)
+        order.push_back(key.index);
     return order;
 }
 
@@ -79,7 +81,8 @@ std::vector<FeatureSet> random_sets(std::mt19937& rng, std::size_t n, std::uint3
     std::vector<FeatureSet> sets(n);
     for (FeatureSet& set : sets) {
         set.resize(length(rng));
-        for (std::uint32_t& f : set) f = feature(rng);
+        for (std::uint32_t& f : set)
+            f = feature(rng);
     }
     return sets;
 }
@@ -95,7 +98,8 @@ void check_random_orders() {
                seed);
         // Template ids from a small range, sometimes fewer than the equations (the rest take 0).
         std::vector<std::uint32_t> ids(seed % 3 == 0 ? sets.size() / 2 : sets.size());
-        for (std::uint32_t& id : ids) id = rng() % 3;
+        for (std::uint32_t& id : ids)
+            id = rng() % 3;
         expect(order_equations_cache_aware(views, &ids) == reference_order(sets, &ids), "order with ids", seed);
     }
 }
@@ -129,9 +133,8 @@ void check_examples() {
 
     const std::vector<std::uint32_t> ids = {9, 4, 9, 4};
     const std::vector<TemplateBatch> by_template = create_template_batches(views, ids, 8);
-    expect(by_template.size() == 2 && by_template[0].template_id == 4 &&
-               by_template[0].indices == IndexBatch{3, 1} && by_template[1].template_id == 9 &&
-               by_template[1].indices == IndexBatch{2, 0},
+    expect(by_template.size() == 2 && by_template[0].template_id == 4 && by_template[0].indices == IndexBatch{3, 1} &&
+               by_template[1].template_id == 9 && by_template[1].indices == IndexBatch{2, 0},
            "template batches");
 
     const std::vector<std::uint32_t> short_ids = {1, 2};
