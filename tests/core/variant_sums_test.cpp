@@ -76,21 +76,30 @@ real_t sample(Random& random, int kind) {
     }
 }
 
+// `count` seeded columns of n samples against a normal weight column w.
+struct Columns {
+    std::vector<std::vector<real_t>> data;
+    std::vector<real_t> w;
+    std::vector<const real_t*> columns;
+
+    Columns(Random& random, std::size_t n, std::size_t count) : data(count, std::vector<real_t>(n)), w(n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            w[i] = random.normal();
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            for (real_t& v : data[c]) {
+                v = sample(random, static_cast<int>(c + n));
+            }
+            columns.push_back(data[c].data());
+        }
+    }
+};
+
 void check_lane_sums(Random& random) {
     for (const std::size_t n : {0, 4, 8, 12, 36, 1000, 4100}) {
         for (std::size_t count = 1; count <= 9; ++count) {
-            std::vector<std::vector<real_t>> data(count, std::vector<real_t>(n));
-            std::vector<real_t> w(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                w[i] = random.normal();
-            }
-            std::vector<const real_t*> columns;
-            for (std::size_t c = 0; c < count; ++c) {
-                for (real_t& v : data[c]) {
-                    v = sample(random, static_cast<int>(c + n));
-                }
-                columns.push_back(data[c].data());
-            }
+            const Columns set(random, n, count);
+            const auto& [data, w, columns] = set;
             // In one call, and again in blocks of several sizes.
             std::vector<LanePartials> whole(count);
             accumulate_lanes(columns.data(), count, w.data(), n, whole.data());
@@ -127,18 +136,8 @@ void check_lane_sums(Random& random) {
 void check_sequential_sums(Random& random) {
     for (const std::size_t n : {0, 1, 3, 7, 1001}) {
         for (std::size_t count = 1; count <= 9; ++count) {
-            std::vector<std::vector<real_t>> data(count, std::vector<real_t>(n));
-            std::vector<real_t> w(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                w[i] = random.normal();
-            }
-            std::vector<const real_t*> columns;
-            for (std::size_t c = 0; c < count; ++c) {
-                for (real_t& v : data[c]) {
-                    v = sample(random, static_cast<int>(c + n));
-                }
-                columns.push_back(data[c].data());
-            }
+            const Columns set(random, n, count);
+            const auto& [data, w, columns] = set;
             std::vector<SequentialSums> got(count);
             sequential_sums(columns.data(), count, w.data(), n, got.data());
             for (std::size_t c = 0; c < count; ++c) {
