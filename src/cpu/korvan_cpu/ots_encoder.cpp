@@ -41,9 +41,12 @@ private:
 // Rows per task of the loops that treat rows independently.
 constexpr std::size_t kRowsPerTask = std::size_t{1} << 14;
 
-std::uint32_t largest_id(const std::vector<std::uint32_t>& categories) {
-    return categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
-}
+// The rows of one fit, with their largest category id found once.
+struct TrainingRows {
+    const std::vector<std::uint32_t>& categories;
+    const std::vector<float>& targets;
+    std::uint32_t max_id = categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
+};
 
 // Ids are dense in practice; an array then beats hashing. Beyond two slots per
 // row (plus a small fixed allowance) the array would cost more than it saves.
@@ -103,20 +106,18 @@ void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_wei
 // Row indices are as narrow as the row count allows, to keep the shuffled
 // rows small.
 template <class Index>
-void encode_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-                        std::uint64_t seed, float prior, float prior_weight, float* out) {
-    const std::size_t n = categories.size();
+void encode_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight, float* out) {
+    const std::size_t n = training.categories.size();
     HugePageVector<ShuffledRow<Index>> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
-        rows[i] = {static_cast<Index>(i), categories[i], targets[i]};
+        rows[i] = {static_cast<Index>(i), training.categories[i], training.targets[i]};
     }
     Xoshiro256pp rng(seed);
     shuffle_from_back(rows, rng);
 
     const float weighted_prior = prior * prior_weight;
-    const std::uint32_t max_id = largest_id(categories);
-    if (fits_flat_table(max_id, n)) {
-        FlatTable running(std::size_t{max_id} + 1);
+    if (fits_flat_table(training.max_id, n)) {
+        FlatTable running(std::size_t{training.max_id} + 1);
         encode_in_order(rows, weighted_prior, prior_weight, running, out);
     } else {
         CategoryMap running;
@@ -125,12 +126,12 @@ void encode_permutation(const std::vector<std::uint32_t>& categories, const std:
 }
 
 // Encodes the rows in the order drawn from `seed` into out[0 .. n).
-void encode_permutation_into(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-                             std::uint64_t seed, float prior, float prior_weight, float* out) {
-    if (categories.size() <= (std::size_t{1} << 32)) {
-        encode_permutation<std::uint32_t>(categories, targets, seed, prior, prior_weight, out);
+void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+                             float* out) {
+    if (training.categories.size() <= (std::size_t{1} << 32)) {
+        encode_permutation<std::uint32_t>(training, seed, prior, prior_weight, out);
     } else {
-        encode_permutation<std::uint64_t>(categories, targets, seed, prior, prior_weight, out);
+        encode_permutation<std::uint64_t>(training, seed, prior, prior_weight, out);
     }
 }
 
@@ -145,11 +146,10 @@ std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permuta
     return std::min(n_permutations, std::max(by_memory, workers));
 }
 
-std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets, std::uint64_t seed,
+std::vector<float> average_over_permutations(const TrainingRows& training, std::uint64_t seed,
                                              std::uint64_t n_permutations, float prior, float prior_weight,
                                              StopPoller& stop) {
-    const std::size_t n = categories.size();
+    const std::size_t n = training.categories.size();
     if (n == 0) {
         return {};  // whatever the number of permutations, which may be huge
     }
@@ -170,7 +170,7 @@ std::vector<float> average_over_permutations(const std::vector<std::uint32_t>& c
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            encode_permutation_into(categories, targets, seed + (first + k) * kGoldenGamma, prior, prior_weight,
+            encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight,
                                     encodings[k].data());
         });
         // Rows are independent, and each still adds its encodings in increasing p.
@@ -204,16 +204,15 @@ void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<fl
 
 // Each category's totals, summed in row order; through an array where the ids
 // allow, then moved into the map in id order.
-CategoryMap category_totals(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets) {
+CategoryMap category_totals(const TrainingRows& training) {
     CategoryMap totals;
-    const std::uint32_t max_id = largest_id(categories);
-    if (!fits_flat_table(max_id, categories.size())) {
-        add_rows(categories, targets, totals);
+    if (!fits_flat_table(training.max_id, training.categories.size())) {
+        add_rows(training.categories, training.targets, totals);
         return totals;
     }
-    FlatTable dense(std::size_t{max_id} + 1);
-    add_rows(categories, targets, dense);
-    for (std::uint64_t id = 0; id <= max_id; ++id) {
+    FlatTable dense(std::size_t{training.max_id} + 1);
+    add_rows(training.categories, training.targets, dense);
+    for (std::uint64_t id = 0; id <= training.max_id; ++id) {
         const CategoryTotals& t = dense[static_cast<std::uint32_t>(id)];
         if (t.count != 0) {
             totals[static_cast<std::uint32_t>(id)] = t;
@@ -268,12 +267,10 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
     }
 }
 
-std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets, std::uint64_t seed, float prior,
+std::vector<float> encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior,
                                              float prior_weight) {
-    const std::size_t n = categories.size();
-    std::vector<float> out(n, 0.0f);
-    encode_permutation_into(categories, targets, seed, prior, prior_weight, out.data());
+    std::vector<float> out(training.categories.size(), 0.0f);
+    encode_permutation_into(training, seed, prior, prior_weight, out.data());
     return out;
 }
 
@@ -288,11 +285,11 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::
     if (categories.size() != targets.size()) {
         throw InvalidArgument("categories and targets must have same length");
     }
-    CategoryMap totals = category_totals(categories, targets);
+    const TrainingRows training{categories, targets};
+    CategoryMap totals = category_totals(training);
     std::vector<float> encoded =
-        n_permutations_ == 1
-            ? encode_single_permutation(categories, targets, seed_, prior_, prior_weight_)
-            : average_over_permutations(categories, targets, seed_, n_permutations_, prior_, prior_weight_, stop);
+        n_permutations_ == 1 ? encode_single_permutation(training, seed_, prior_, prior_weight_)
+                             : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
     return {std::move(totals), std::move(encoded)};
 }
 
