@@ -12,28 +12,20 @@ namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// Three-way lexicographic comparison of unsigned sequences; a proper prefix sorts first.
-int compare_lexicographic(U32Span a, U32Span b) {
-    const std::size_t common = std::min(a.size, b.size);
-    for (std::size_t i = 0; i < common; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    }
-    if (a.size == b.size) return 0;
-    return a.size < b.size ? -1 : 1;
+// Stable counting sort of `items` by bucket_of(item), a value below `buckets`.
+template <typename BucketOf>
+void counting_sort(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& scratch, std::size_t buckets,
+                   BucketOf bucket_of) {
+    std::vector<std::size_t> next(buckets + 1, 0);
+    for (const std::uint64_t item : items)
+        ++next[bucket_of(item) + 1];
+    for (std::size_t b = 1; b <= buckets; ++b)
+        next[b] += next[b - 1];
+    scratch.resize(items.size());
+    for (const std::uint64_t item : items)
+        scratch[next[bucket_of(item)]++] = item;
+    items.swap(scratch);
 }
-
-// The seven-level launch order; the index makes it total.
-struct LaunchesBefore {
-    bool operator()(const EquationOrderKey& a, const EquationOrderKey& b) const {
-        if (a.anchor_frequency != b.anchor_frequency) return a.anchor_frequency > b.anchor_frequency;
-        if (a.anchor != b.anchor) return a.anchor < b.anchor;
-        if (a.features.size != b.features.size) return a.features.size < b.features.size;
-        if (int c = compare_lexicographic(a.secondary_features, b.secondary_features); c != 0) return c < 0;
-        if (int c = compare_lexicographic(a.features, b.features); c != 0) return c < 0;
-        if (a.template_id != b.template_id) return a.template_id < b.template_id;
-        return a.index < b.index;
-    }
-};
 
 // Calls visit(first, last) for consecutive runs of batch_size positions of
 // 0 .. total-1. A zero batch size fails even when total is 0: each caller
@@ -63,61 +55,126 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
                                                        const std::vector<std::uint32_t>* template_ids) {
     const std::size_t n = feature_sets.size();
 
-    // Normalized footprints, back to back; set i occupies [offsets[i], offsets[i + 1]).
+    // Every feature gets a number in first-seen order. Footprints are kept back
+    // to back as the numbers of their distinct members, set i in
+    // [offsets[i], offsets[i + 1]); a feature counts once per footprint.
+    struct FeatureCount {
+        std::uint32_t feature;
+        std::uint64_t equations;
+        std::size_t last_equation;
+    };
+    constexpr std::size_t kNoEquation = std::numeric_limits<std::size_t>::max();
     std::size_t total = 0;
     for (const U32Span& set : feature_sets)
         total += set.size;
-    std::vector<std::uint32_t> normalized(total);
+    std::vector<std::uint32_t> members(total);
     std::vector<std::size_t> offsets(n + 1, 0);
+    std::vector<FeatureCount> counts;
+    FlatHashTable<std::uint32_t, std::uint32_t> number_of;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t* first = normalized.data() + filled;
-        std::uint32_t* last = std::copy(feature_sets[i].begin(), feature_sets[i].end(), first);
-        std::sort(first, last);
-        filled += static_cast<std::size_t>(std::unique(first, last) - first);
+        for (const std::uint32_t feature : feature_sets[i]) {
+            auto [number, inserted] = number_of.try_emplace(feature);
+            if (inserted) {
+                number = static_cast<std::uint32_t>(counts.size());
+                counts.push_back({feature, 0, kNoEquation});
+            }
+            FeatureCount& count = counts[number];
+            if (count.last_equation == i) continue;
+            count.last_equation = i;
+            ++count.equations;
+            members[filled++] = number;
+        }
         offsets[i + 1] = filled;
     }
 
-    // Number of equations whose normalized footprint holds a feature.
-    FlatHashTable<std::uint32_t, std::uint64_t> feature_frequency;
-    for (std::size_t k = 0; k < filled; ++k)
-        ++feature_frequency[normalized[k]];
-
-    // Each footprint ranked by descending frequency, equal frequencies by
-    // ascending feature: the first member is the anchor (the smallest of the
-    // most frequent), the rest are the secondary features in their order.
-    std::vector<std::uint32_t> ranked(filled);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch;
-    std::vector<EquationOrderKey> keys(n);
+    // Launch rank of every feature: most frequent first, the smaller feature
+    // first among equally frequent ones. A footprint's smallest rank is its
+    // anchor, the rest in ascending rank are its secondary features, and
+    // comparing anchors by rank compares frequency, then feature.
+    const std::size_t distinct = counts.size();
+    std::vector<std::uint32_t> by_rank(distinct);
+    for (std::size_t number = 0; number < distinct; ++number)
+        by_rank[number] = static_cast<std::uint32_t>(number);
+    std::sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return counts[a].equations != counts[b].equations ? counts[a].equations > counts[b].equations
+                                                          : counts[a].feature < counts[b].feature;
+    });
+    std::vector<std::uint32_t> rank_of(distinct);
+    std::vector<std::uint32_t> feature_at(distinct);
+    for (std::size_t rank = 0; rank < distinct; ++rank) {
+        rank_of[by_rank[rank]] = static_cast<std::uint32_t>(rank);
+        feature_at[rank] = counts[by_rank[rank]].feature;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t begin = offsets[i];
-        const std::size_t size = offsets[i + 1] - begin;
-        EquationOrderKey& key = keys[i];
-        key.features = U32Span{normalized.data() + begin, size};
-        key.index = i;
-        if (template_ids != nullptr && i < template_ids->size()) key.template_id = (*template_ids)[i];
-        if (size == 0) continue;  // anchor 0, frequency 0, no secondary features
-
-        scratch.clear();
-        for (std::uint32_t feature : key.features)
-            scratch.emplace_back(*feature_frequency.find(feature), feature);
-        // Features are distinct, so this order is total and equals a stable
-        // sort of the ascending members by descending frequency.
-        std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first > b.first : a.second < b.second;
-        });
-        for (std::size_t k = 0; k < size; ++k)
-            ranked[begin + k] = scratch[k].second;
-        key.anchor = scratch.front().second;
-        key.anchor_frequency = scratch.front().first;
-        key.secondary_features = U32Span{ranked.data() + begin + 1, size - 1};
+        std::uint32_t* first = members.data() + offsets[i];
+        std::uint32_t* last = members.data() + offsets[i + 1];
+        for (std::uint32_t* m = first; m != last; ++m)
+            *m = rank_of[*m];
+        std::sort(first, last);
     }
 
-    std::sort(keys.begin(), keys.end(), LaunchesBefore{});
-
+    // Grouped by anchor (empty footprints after every anchor), then by size,
+    // ascending positions within a group.
+    const auto size_of = [&](std::uint64_t i) { return offsets[i + 1] - offsets[i]; };
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        largest = std::max(largest, size_of(i));
+    const auto anchor_rank = [&](std::uint64_t i) -> std::size_t {
+        return size_of(i) == 0 ? distinct : members[offsets[i]];
+    };
     std::vector<std::uint64_t> order(n);
     for (std::size_t i = 0; i < n; ++i)
-        order[i] = keys[i].index;
+        order[i] = i;
+    std::vector<std::uint64_t> scratch;
+    counting_sort(order, scratch, largest + 1, size_of);
+    counting_sort(order, scratch, distinct + 1, anchor_rank);
+
+    // Equal anchors and sizes: the secondary features decide, then the template
+    // id, then the position. Equal secondary features under the same anchor
+    // mean equal footprints, so the footprints themselves never decide. The
+    // first two secondary features are packed into one word.
+    const auto secondary = [&](std::uint64_t i, std::size_t k) -> std::uint64_t {
+        return feature_at[members[offsets[i] + 1 + k]];
+    };
+    const auto template_of = [&](std::uint64_t i) -> std::uint32_t {
+        return template_ids != nullptr && i < template_ids->size() ? (*template_ids)[i] : 0;
+    };
+    struct GroupMember {
+        std::uint64_t head;
+        std::uint64_t index;
+    };
+    std::vector<GroupMember> group;
+    for (std::size_t group_begin = 0; group_begin < n;) {
+        const std::size_t anchor = anchor_rank(order[group_begin]);
+        const std::size_t size = size_of(order[group_begin]);
+        std::size_t group_end = group_begin + 1;
+        while (group_end < n && anchor_rank(order[group_end]) == anchor && size_of(order[group_end]) == size)
+            ++group_end;
+        if (group_end - group_begin > 1) {
+            group.clear();
+            for (std::size_t k = group_begin; k < group_end; ++k) {
+                const std::uint64_t i = order[k];
+                const std::uint64_t head = size < 2 ? 0 : secondary(i, 0) << 32 | (size < 3 ? 0 : secondary(i, 1));
+                group.push_back({head, i});
+            }
+            std::sort(group.begin(), group.end(), [&](const GroupMember& a, const GroupMember& b) {
+                if (a.head != b.head) return a.head < b.head;
+                for (std::size_t k = 2; k + 1 < size; ++k) {
+                    const std::uint64_t sa = secondary(a.index, k);
+                    const std::uint64_t sb = secondary(b.index, k);
+                    if (sa != sb) return sa < sb;
+                }
+                const std::uint32_t ta = template_of(a.index);
+                const std::uint32_t tb = template_of(b.index);
+                if (ta != tb) return ta < tb;
+                return a.index < b.index;
+            });
+            for (std::size_t k = group_begin; k < group_end; ++k)
+                order[k] = group[k - group_begin].index;
+        }
+        group_begin = group_end;
+    }
     return order;
 }
 

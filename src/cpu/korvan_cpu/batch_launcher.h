@@ -27,17 +27,6 @@ struct U32Span {
 using FeatureSet = std::vector<std::uint32_t>;
 using IndexBatch = std::vector<std::uint64_t>;
 
-// Sort key of one equation. The two feature sequences point into arenas owned
-// by the ordering call, so keys stay small and compare without allocating.
-struct EquationOrderKey {
-    U32Span features;            // normalized footprint
-    U32Span secondary_features;  // members other than the anchor, most frequent first
-    std::uint64_t index = 0;
-    std::uint64_t anchor_frequency = 0;
-    std::uint32_t template_id = 0;
-    std::uint32_t anchor = 0;
-};
-
 // The launch order: a permutation of 0 .. n-1. Equation i takes template id i
 // when template_ids holds one for it, 0 otherwise (also when it is null).
 std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
