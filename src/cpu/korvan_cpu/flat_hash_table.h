@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "huge_page_allocator.h"
+
 namespace korvan::cpu {
 
 // SplitMix64's finaliser: a bijection of 64-bit words under which neighbouring
@@ -92,8 +94,9 @@ public:
         has_free_key_ = false;
     }
 
-    // Starts loading the cache line where a lookup of `key` begins.
-    void prefetch(Key key) const noexcept {
+    // Starts loading the cache line where a lookup of `key` begins. Always
+    // inlined: GCC finds a call that only prefetches free of effects and drops it.
+    [[gnu::always_inline]] void prefetch(Key key) const noexcept {
         if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(key)]);
     }
 
@@ -122,7 +125,7 @@ private:
     }
 
     void grow() {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+        HugePageVector<Slot> old = std::exchange(slots_, HugePageVector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (slot.key == kFree) continue;
@@ -133,7 +136,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;  // empty until the first insertion
+    HugePageVector<Slot> slots_;  // empty until the first insertion
     std::size_t in_slots_ = 0;
     bool has_free_key_ = false;
     Value free_key_value_{};
