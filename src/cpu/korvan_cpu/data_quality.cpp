@@ -14,6 +14,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 
 namespace korvan::cpu {
 
@@ -278,11 +279,20 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
     // Probabilities are over the full length, non-finite values included; every
     // counted key has p > 0. Summing from -0.0 leaves a constant feature at -0.0.
     const float n = static_cast<float>(values.size());
-    float sum = -0.0f;
-    counter.for_each_count([&](std::uint64_t count) {
+    const auto term = [n](std::uint64_t count) {
         const float p = static_cast<float>(count) / n;
-        sum += -(p * std::log2(p));
-    });
+        return -(p * std::log2(p));
+    };
+    // The keys of a wide feature mostly share a few small counts: their terms
+    // are worked out once.
+    constexpr std::uint64_t kSmallCounts = 64;
+    float small_count_terms[kSmallCounts];
+    for (std::uint64_t count = 1; count < kSmallCounts; ++count) {
+        small_count_terms[count] = term(count);
+    }
+    float sum = -0.0f;
+    counter.for_each_count(
+        [&](std::uint64_t count) { sum += count < kSmallCounts ? small_count_terms[count] : term(count); });
     const float max_entropy = std::log2(n);
     report.entropy = max_entropy > 0.0f ? sum / max_entropy : 0.0f;
     report.unique_count = counter.distinct_keys();
@@ -434,8 +444,22 @@ std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
     const std::uint64_t n_features = data.size();
     const std::uint64_t n_samples = sample_count(data);
     const AlignmentResult alignment = DataOrienter::check_alignment(data);
-    const ReportCounts counts = count_for_report(data);
-    const std::vector<FeatureEntropyReport> entropy = entropy_.analyze_all(data);
+    // The workers start on the entropy analysis while this thread counts.
+    std::vector<FeatureEntropyReport> entropy;
+    tbb::task_group entropy_analysis;
+    entropy_analysis.run([&] { entropy = entropy_.analyze_all(data); });
+    ReportCounts counts;
+    try {
+        counts = count_for_report(data);
+    } catch (...) {
+        // The counting's failure is the one reported, once the analysis is over.
+        try {
+            entropy_analysis.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    entropy_analysis.wait();
     const std::vector<std::uint64_t> to_drop = EntropyAnalyzer::get_features_to_drop(entropy);
     const std::vector<std::uint64_t> id_features = EntropyAnalyzer::get_id_features(entropy);
     const std::vector<std::uint64_t> categorical = EntropyAnalyzer::get_categorical_features(entropy);
