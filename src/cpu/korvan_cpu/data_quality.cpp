@@ -198,8 +198,8 @@ std::string three_decimals(float value) {
 // counts depend neither on the table's layout nor on its earlier use.
 class ValueKeyCounter {
 public:
-    // Forgets the keys counted so far.
-    void start();
+    // Forgets the keys counted so far; a feature of `n_values` values follows.
+    void start(std::size_t n_values);
     void add_run(const std::int64_t* keys, std::size_t n_keys);
 
     std::size_t distinct_keys() const { return keys_.size(); }
@@ -215,9 +215,10 @@ private:
     FlatHashTable<std::int64_t, std::size_t> position_;  // of each key in keys_ and counts_
     std::vector<std::int64_t> keys_;
     std::vector<std::uint64_t> counts_;
+    std::size_t n_values_ = 0;
 };
 
-void ValueKeyCounter::start() {
+void ValueKeyCounter::start(std::size_t n_values) {
     // Each erasure costs a cache miss: once the keys fill a fair share of the
     // table, one sequential sweep is cheaper. The table keeps its size for
     // later features.
@@ -230,9 +231,17 @@ void ValueKeyCounter::start() {
     }
     keys_.clear();
     counts_.clear();
+    n_values_ = n_values;
 }
 
 void ValueKeyCounter::add_run(const std::int64_t* keys, std::size_t n_keys) {
+    // A feature that keeps bringing new keys may well have as many as values:
+    // growing its table in large steps spares most of the rehashing.
+    constexpr std::size_t kManyKeys = 4096;
+    constexpr std::size_t kGrowthStep = 16;
+    if (keys_.size() >= kManyKeys && 2 * (position_.size() + n_keys) > position_.capacity()) {
+        position_.reserve(std::min(n_values_, kGrowthStep * keys_.size()));
+    }
     // Touch every home slot of the run first so that the cache misses overlap.
     for (std::size_t i = 0; i < n_keys; ++i) {
         position_.prefetch(keys[i]);
@@ -262,7 +271,7 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
         report.recommendation = "Empty feature - remove";
         return report;
     }
-    counter.start();
+    counter.start(values.size());
     constexpr std::size_t kRunLength = 64;
     std::int64_t run[kRunLength];
     std::size_t run_size = 0;

@@ -86,6 +86,15 @@ public:
         --in_slots_;
     }
 
+    // Makes room for `keys` keys in all, so that inserting them grows the slot
+    // array at most once, here, rather than step by step.
+    void reserve(std::size_t keys) {
+        std::size_t size = slots_.empty() ? kFirstSize : slots_.size();
+        while (size < 2 * keys)
+            size *= 2;
+        if (size != slots_.size()) rehash(size);
+    }
+
     // Forgets every key and keeps the slot array for later use.
     void clear() noexcept {
         for (Slot& slot : slots_)
@@ -105,6 +114,7 @@ public:
 
 private:
     static constexpr Key kFree = std::numeric_limits<Key>::max();
+    static constexpr std::size_t kFirstSize = 16;
 
     struct Slot {
         Key key = kFree;
@@ -124,8 +134,10 @@ private:
         return i;
     }
 
-    void grow() {
-        HugePageVector<Slot> old = std::exchange(slots_, HugePageVector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+    void grow() { rehash(slots_.empty() ? kFirstSize : 2 * slots_.size()); }
+
+    void rehash(std::size_t size) {
+        HugePageVector<Slot> old = std::exchange(slots_, HugePageVector<Slot>(size));
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (slot.key == kFree) continue;

@@ -65,6 +65,11 @@ void check_against_map(unsigned seed, Key span, int steps) {
                 ++reference[key];
         }
         if (step % 64 == 0) expect(agrees(table, reference, low, high), "contents", seed);
+        if (step % 997 == 0) {
+            // Room made in the middle of a run keeps every key.
+            table.reserve(reference.size() + step % 5000);
+            expect(agrees(table, reference, low, high), "contents after reserve", seed);
+        }
     }
     expect(agrees(table, reference, low, high), "final contents", seed);
     const std::size_t capacity = table.capacity();
@@ -74,6 +79,17 @@ void check_against_map(unsigned seed, Key span, int steps) {
     ++table[high];
     ++reference[high];
     expect(agrees(table, reference, low, high), "reuse after clear", seed);
+}
+
+void check_reserve() {
+    FlatHashTable<std::uint32_t, int> table;
+    table.reserve(1000);
+    const std::size_t capacity = table.capacity();
+    for (std::uint32_t key = 0; key < 1000; ++key)
+        table[key] = static_cast<int>(key);
+    expect(capacity >= 2000 && table.capacity() == capacity && table.size() == 1000, "reserved room suffices", 0);
+    table.reserve(10);
+    expect(table.capacity() == capacity && *table.find(999) == 999, "reserve never shrinks", 0);
 }
 
 void check_empty_table() {
@@ -102,6 +118,7 @@ int main() {
         check_against_map<std::uint64_t>(seed, 200u, 2000);
     }
     check_empty_table();
+    check_reserve();
     check_mixer();
     return failures == 0 ? 0 : 1;
 }
