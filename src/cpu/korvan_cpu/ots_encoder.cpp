@@ -103,12 +103,19 @@ void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_wei
     }
 }
 
-// Row indices are as narrow as the row count allows, to keep the shuffled
-// rows small.
+// Shuffled rows of one permutation after another: a slot of the parallel loop
+// keeps them from block to block, so their pages are faulted in once per fit.
+// Row indices are as narrow as the row count allows, to keep the rows small.
+struct PermutationRows {
+    HugePageVector<ShuffledRow<std::uint32_t>> narrow;
+    HugePageVector<ShuffledRow<std::uint64_t>> wide;
+};
+
 template <class Index>
-void encode_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight, float* out) {
+void encode_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+                        HugePageVector<ShuffledRow<Index>>& rows, float* out) {
     const std::size_t n = training.categories.size();
-    HugePageVector<ShuffledRow<Index>> rows(n);
+    rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         rows[i] = {static_cast<Index>(i), training.categories[i], training.targets[i]};
     }
@@ -127,11 +134,11 @@ void encode_permutation(const TrainingRows& training, std::uint64_t seed, float 
 
 // Encodes the rows in the order drawn from `seed` into out[0 .. n).
 void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
-                             float* out) {
+                             PermutationRows& rows, float* out) {
     if (training.categories.size() <= (std::size_t{1} << 32)) {
-        encode_permutation<std::uint32_t>(training, seed, prior, prior_weight, out);
+        encode_permutation(training, seed, prior, prior_weight, rows.narrow, out);
     } else {
-        encode_permutation<std::uint64_t>(training, seed, prior, prior_weight, out);
+        encode_permutation(training, seed, prior, prior_weight, rows.wide, out);
     }
 }
 
@@ -163,6 +170,7 @@ std::vector<float> average_over_permutations(const TrainingRows& training, std::
     for (HugePageVector<float>& encoding : encodings) {
         encoding.resize(n);
     }
+    std::vector<PermutationRows> shuffled(block);
     std::vector<float> averaged(n, 0.0f);
     for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
         if (first > 0 && stop.should_stop()) {
@@ -170,7 +178,7 @@ std::vector<float> average_over_permutations(const TrainingRows& training, std::
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight,
+            encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight, shuffled[k],
                                     encodings[k].data());
         });
         // Rows are independent, and each still adds its encodings in increasing p.
@@ -270,7 +278,8 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
 std::vector<float> encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior,
                                              float prior_weight) {
     std::vector<float> out(training.categories.size(), 0.0f);
-    encode_permutation_into(training, seed, prior, prior_weight, out.data());
+    PermutationRows rows;
+    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data());
     return out;
 }
 
