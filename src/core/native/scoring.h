@@ -20,8 +20,6 @@ public:
     // the metric list needs. X must outlive the scorer; y is not kept.
     ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins);
 
-    std::size_t metric_count() const { return metrics_.size(); }
-
     // One row per combination, one value per metric id in list order,
     // row-major. Combination indices must already be checked against X.
     std::vector<real_t> score(const PackedCombos& combos) const;

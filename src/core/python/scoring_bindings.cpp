@@ -163,14 +163,17 @@ FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequen
     const PackedCombos packed = read_combos(combos, X.n_features);
     std::vector<MetricId> metrics = read_metric_ids(metric_ids);
 
-    const ComboScorer scorer(X, y, std::move(metrics), mi_bins);
+    const std::size_t metric_count = metrics.size();
     std::vector<real_t> results;
     {
-        // X and y are read in place from here on; no Python object is touched.
+        // Every input is converted: X and y are read in place from here on and
+        // no Python object is touched, so the target's preparation runs beside
+        // other threads too.
         py::gil_scoped_release release;
+        const ComboScorer scorer(X, y, std::move(metrics), mi_bins);
         results = scorer.score(packed);
     }
-    return float_rows(results.data(), packed.size(), scorer.metric_count());
+    return float_rows(results.data(), packed.size(), metric_count);
 }
 
 }  // namespace
