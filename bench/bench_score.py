@@ -203,10 +203,11 @@ def on_two_threads(X, y, combos, metric_ids):
     return time.perf_counter() - start, time.process_time() - start_cpu
 
 
-def cpu_seconds(fn, *args):
-    start = time.process_time()
-    fn(*args)
-    return time.process_time() - start
+def on_one_thread(X, y, combos, metric_ids):
+    """Wall and process CPU seconds of one call over all the combinations."""
+    start, start_cpu = time.perf_counter(), time.process_time()
+    kc.score_combos_buffer(X, y, combos, metric_ids)
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def main():
@@ -267,12 +268,15 @@ def main():
     line("all four", korvan_s, "numpy 2-pass 16-bit radix argsort", radix_s, max_diff(rows, radix_rows))
     stable_s, stable_rows = peer(stable.score, combos, all_four)
     line("", korvan_s, "numpy stable argsort", stable_s, max_diff(rows, stable_rows))
-    two = [on_two_threads(native_X, native_y, combos, all_four) for _ in range(repeat)]
+    # One thread and two threads alternate, so that both see the machine in the same state.
+    one, two = [], []
+    for _ in range(repeat):
+        one.append(on_one_thread(native_X, native_y, combos, all_four))
+        two.append(on_two_threads(native_X, native_y, combos, all_four))
+    one_s, one_cpu = statistics.median(t for t, _ in one), statistics.median(c for _, c in one)
     two_s, two_cpu = statistics.median(t for t, _ in two), statistics.median(c for _, c in two)
-    one_cpu = statistics.median(cpu_seconds(kc.score_combos_buffer, native_X, native_y, combos, all_four)
-                                for _ in range(repeat))
-    print(f"{'all four, two threads':<26} {two_s:>9.3f} {'korvan on one thread':<34} {korvan_s:>8.3f} "
-          f"{korvan_s / two_s:>10.2f}x")
+    print(f"{'all four, two threads':<26} {two_s:>9.3f} {'korvan on one thread':<34} {one_s:>8.3f} "
+          f"{one_s / two_s:>10.2f}x")
     # On a machine whose cores are busy with other work the wall-clock gain
     # cannot show; the CPU time tells whether the two halves cost more than the whole.
     print(f"  CPU time of both threads {two_cpu:.3f} s against {one_cpu:.3f} s on one thread "
