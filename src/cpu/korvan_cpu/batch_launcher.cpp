@@ -243,6 +243,15 @@ std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_se
     return views;
 }
 
+std::vector<U32Span> feature_set_views(const PackedFeatureSets& feature_sets) {
+    std::vector<U32Span> views(feature_sets.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const std::size_t begin = feature_sets.offsets[i];
+        views[i] = U32Span{feature_sets.values.data() + begin, feature_sets.offsets[i + 1] - begin};
+    }
+    return views;
+}
+
 // ---------------------------------------------------------------------------
 // Batch scheduler
 
@@ -358,18 +367,18 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
     return batches;
 }
 
-std::vector<std::uint64_t> BatchScheduler::order_equations(const std::vector<FeatureSet>& feature_sets,
+std::vector<std::uint64_t> BatchScheduler::order_equations(const PackedFeatureSets& feature_sets,
                                                            const std::vector<std::uint32_t>* template_ids) const {
     return korvan::cpu::order_equations(feature_set_views(feature_sets), template_ids);
 }
 
-std::vector<IndexBatch> BatchScheduler::create_equation_batches(const std::vector<FeatureSet>& feature_sets,
+std::vector<IndexBatch> BatchScheduler::create_equation_batches(const PackedFeatureSets& feature_sets,
                                                                 const std::vector<std::uint32_t>* template_ids) const {
     return korvan::cpu::create_equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
 }
 
 std::vector<TemplateBatch> BatchScheduler::create_template_batches(
-    const std::vector<FeatureSet>& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
+    const PackedFeatureSets& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
     return korvan::cpu::create_template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
 }
 
@@ -393,6 +402,8 @@ using binding::U32;
 using binding::U64;
 
 using FeatureSetsArg = ListOf<ListOf<U32>>;
+// The ordering methods only read the sets: packed, they cost no allocation each.
+using PackedFeatureSetsArg = binding::PackedListOf<U32>;
 using TemplateIdsArg = Optional<ListOf<U32>>;
 
 BatchScheduler construct(std::uint64_t max_blocks, std::optional<std::string> cuda_dll_path) {
@@ -452,19 +463,19 @@ Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>&
     });
 }
 
-Ref order_equations(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+Ref order_equations(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                     const std::optional<std::vector<std::uint32_t>>& template_ids) {
     return binding::to_python(self.order_equations(feature_sets, present(template_ids)));
 }
 
-Ref create_equation_batches(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+Ref create_equation_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::optional<std::vector<std::uint32_t>>& template_ids) {
     const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids));
     binding::GcPause gc_pause;
     return binding::to_python(batches);
 }
 
-Ref create_template_batches(const BatchScheduler& self, const std::vector<FeatureSet>& feature_sets,
+Ref create_template_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::vector<std::uint32_t>& template_ids) {
     const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
     binding::GcPause gc_pause;
@@ -478,6 +489,7 @@ struct PyBatchScheduler {
     static constexpr const char* name = "BatchScheduler";
     static void declare(binding::ClassDeclaration<PyBatchScheduler>& c) {
         const auto feature_sets = param<FeatureSetsArg>("feature_sets");
+        const auto packed_feature_sets = param<PackedFeatureSetsArg>("feature_sets");
         const auto template_ids = param<TemplateIdsArg>("template_ids", std::nullopt);
         c.constructor<&construct>(param<U64>("max_blocks", BatchScheduler::kDefaultMaxBlocks),
                                   param<Optional<binding::Text>>("cuda_dll_path", std::nullopt));
@@ -493,16 +505,16 @@ struct PyBatchScheduler {
                                    "Return cache-locality-aware launch order for arbitrary equation\n"
                                    "templates. Each feature set is the full feature footprint of one\n"
                                    "equation; template IDs can encode operator/family parameters.",
-                                   feature_sets, template_ids);
+                                   packed_feature_sets, template_ids);
         c.method<&create_equation_batches>("create_equation_batches",
                                            "Return cache-locality-aware batches of original equation indices.",
-                                           feature_sets, template_ids);
+                                           packed_feature_sets, template_ids);
         c.method<&create_template_batches>("create_template_batches",
                                            "Return cache-locality-aware batches grouped by a single execution\n"
                                            "template per batch. Template IDs represent static kernel shapes such as\n"
                                            "MI histogram capacity; mixed-template batches are intentionally not\n"
                                            "produced.",
-                                           feature_sets, param<ListOf<U32>>("template_ids"));
+                                           packed_feature_sets, param<ListOf<U32>>("template_ids"));
     }
 };
 

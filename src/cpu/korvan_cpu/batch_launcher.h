@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arity.h"
+#include "packed_lists.h"
 
 namespace korvan::cpu {
 
@@ -25,6 +26,7 @@ struct U32Span {
 };
 
 using FeatureSet = std::vector<std::uint32_t>;
+using PackedFeatureSets = PackedLists<std::uint32_t>;
 using IndexBatch = std::vector<std::uint64_t>;
 
 // The launch order: a permutation of 0 .. n-1. Equation i takes template id i
@@ -51,6 +53,7 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
 
 // Views of caller-owned feature sets, in order.
 std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets);
+std::vector<U32Span> feature_set_views(const PackedFeatureSets& feature_sets);
 
 inline constexpr std::size_t kTsParamCount = 4;
 
@@ -99,11 +102,11 @@ public:
                                       const std::vector<FeatureSet>& interaction_sets,
                                       const std::vector<std::vector<std::int32_t>>* ts_params) const;
 
-    std::vector<std::uint64_t> order_equations(const std::vector<FeatureSet>& feature_sets,
+    std::vector<std::uint64_t> order_equations(const PackedFeatureSets& feature_sets,
                                                const std::vector<std::uint32_t>* template_ids) const;
-    std::vector<IndexBatch> create_equation_batches(const std::vector<FeatureSet>& feature_sets,
+    std::vector<IndexBatch> create_equation_batches(const PackedFeatureSets& feature_sets,
                                                     const std::vector<std::uint32_t>* template_ids) const;
-    std::vector<TemplateBatch> create_template_batches(const std::vector<FeatureSet>& feature_sets,
+    std::vector<TemplateBatch> create_template_batches(const PackedFeatureSets& feature_sets,
                                                        const std::vector<std::uint32_t>& template_ids) const;
 
 private:

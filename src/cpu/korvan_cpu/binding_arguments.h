@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding_results.h"
+#include "packed_lists.h"
 #include "readable_buffer.h"
 
 namespace korvan::cpu::binding {
@@ -78,6 +79,13 @@ struct Optional {
 template <class Item>
 struct ListOf {
     using type = std::vector<typename Item::type>;
+    static bool convert(PyObject* object, type& out);
+};
+
+// What ListOf<ListOf<Item>> reads, with the inner lists packed back to back.
+template <class Item>
+struct PackedListOf {
+    using type = PackedLists<typename Item::type>;
     static bool convert(PyObject* object, type& out);
 };
 
@@ -291,14 +299,38 @@ bool Optional<Kind>::convert(PyObject* object, type& out) {
 
 template <class Item>
 bool ListOf<Item>::convert(PyObject* object, type& out) {
-    if (detail::refuse_non_list(object)) return false;
-    if (detail::read_numeric_buffer<Item>(object, out)) return true;
+    // Lists and tuples are sequences that export no buffer: their items are
+    // read at once.
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) {
+        if (detail::refuse_non_list(object)) return false;
+        if (detail::read_numeric_buffer<Item>(object, out)) return true;
+    }
     out.clear();
     out.reserve(detail::reservation_for(object));
     return detail::for_each_item(object, [&](PyObject* item) {
         typename Item::type value{};
         if (!Item::convert(item, value)) return false;
         out.push_back(std::move(value));
+        return true;
+    });
+}
+
+template <class Item>
+bool PackedListOf<Item>::convert(PyObject* object, type& out) {
+    out = type{};
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) {
+        // Buffers and other sequences are read as nested lists, then packed.
+        typename ListOf<ListOf<Item>>::type lists;
+        if (!ListOf<ListOf<Item>>::convert(object, lists)) return false;
+        for (const auto& list : lists)
+            out.append(list.data(), list.size());
+        return true;
+    }
+    out.offsets.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)) + 1);
+    typename ListOf<Item>::type list;  // one buffer for every inner list
+    return detail::for_each_item(object, [&](PyObject* item) {
+        if (!ListOf<Item>::convert(item, list)) return false;
+        out.append(list.data(), list.size());
         return true;
     });
 }
