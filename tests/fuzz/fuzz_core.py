@@ -70,6 +70,11 @@ def extra_args():
                      anything().map(lambda a: ((a,), {})), st.just(((), {"bogus": 1})))
 
 
+def method_calls(table):
+    """A method name of `table` with arguments drawn from its strategy."""
+    return st.sampled_from(sorted(table)).flatmap(lambda name: st.tuples(st.just(name), table[name]))
+
+
 @given(st.one_of(sequences(floats(), 12), arrays(), nested(floats()), anything()))
 def test_vector_construction(values):
     check = unchanged(values)
@@ -100,8 +105,7 @@ VECTOR_CALLS = {
 }
 
 
-@given(vectors(), st.sampled_from(sorted(VECTOR_CALLS)).flatmap(lambda m: st.tuples(st.just(m), VECTOR_CALLS[m])),
-       extra_args())
+@given(vectors(), method_calls(VECTOR_CALLS), extra_args())
 def test_vector_accessors(v, call, extra):
     name, args = call
     more, kwargs = extra
@@ -130,8 +134,7 @@ MATRIX_CALLS = {
 }
 
 
-@given(matrices(), st.sampled_from(sorted(MATRIX_CALLS)).flatmap(lambda m: st.tuples(st.just(m), MATRIX_CALLS[m])),
-       extra_args())
+@given(matrices(), method_calls(MATRIX_CALLS), extra_args())
 def test_matrix_accessors(X, call, extra):
     name, args = call
     more, kwargs = extra
