@@ -16,6 +16,11 @@ real_t float_count(std::uint32_t count) {
     return static_cast<real_t>(std::min(count, std::uint32_t{1} << 24));
 }
 
+// Bins holding at least one sample.
+std::size_t occupied_bins(const std::vector<std::uint32_t>& counts) {
+    return static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::uint32_t c) { return c > 0; }));
+}
+
 // A one-pass centred sum S = Σv² − (Σv)·mean is kept while it holds at least
 // 2^-10 of the sum of squares it came from, i.e. while cancellation has left
 // it at least 14 of single precision's 24 bits; otherwise it is recomputed
@@ -338,6 +343,7 @@ MutualInfoTables::MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_co
         y_codes_[i] = static_cast<std::uint8_t>(y_codes[i]);
         ++y_counts_[y_codes[i]];
     }
+    y_occupied_ = occupied_bins(y_counts_);
 }
 
 real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int requested_bins) {
@@ -360,11 +366,8 @@ real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int req
         x_counts_[a] = std::accumulate(row, row + bins_, std::uint32_t{0});
     }
     const std::size_t n = sorted.size();
-    const auto occupied = [](const std::vector<std::uint32_t>& counts) {
-        return std::count_if(counts.begin(), counts.end(), [](std::uint32_t c) { return c > 0; });
-    };
-    const auto x_occupied = occupied(x_counts_);
-    const auto y_occupied = occupied(y_counts_);
+    const std::size_t x_occupied = occupied_bins(x_counts_);
+    const std::size_t y_occupied = y_occupied_;
     if (x_occupied <= 1 || y_occupied <= 1) {
         return 0.0f;
     }

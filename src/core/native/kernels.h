@@ -113,6 +113,7 @@ private:
     std::vector<std::uint32_t> joint_;
     std::vector<std::uint32_t> x_counts_;
     std::vector<std::uint32_t> y_counts_;
+    std::size_t y_occupied_ = 0;  // the target's occupied bins, the same for every column
     std::vector<std::uint8_t> y_codes_;
 };
 
