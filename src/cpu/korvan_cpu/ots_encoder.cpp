@@ -66,16 +66,20 @@ struct ShuffledRow {
 };
 
 // How many steps ahead the shuffle and the encoding pass prefetch the memory
-// they will touch; both are bound by memory latency, not by arithmetic.
-constexpr std::size_t kLookahead = 32;
+// they will touch; both are bound by memory latency, not by arithmetic. The
+// shuffle prefetches a block of draws at once, so a longer block gives its
+// first swaps more time: 128 is measured about a tenth faster than 32, while
+// the encoding pass gains nothing from a longer reach.
+constexpr std::size_t kShuffleLookahead = 128;
+constexpr std::size_t kEncodeLookahead = 32;
 
 // Fisher-Yates from the back. The draws depend on the generator alone, so a
 // block of them is taken first and their targets prefetched before swapping.
 template <class Rows>
 void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
-    std::size_t draws[kLookahead];
+    std::size_t draws[kShuffleLookahead];
     for (std::size_t i = rows.empty() ? 0 : rows.size() - 1; i >= 1;) {
-        const std::size_t block = std::min(kLookahead, i);
+        const std::size_t block = std::min(kShuffleLookahead, i);
         for (std::size_t k = 0; k < block; ++k) {
             draws[k] = static_cast<std::size_t>(rng.uniform_below(i - k + 1));
             __builtin_prefetch(&rows[draws[k]], 1);
@@ -92,8 +96,8 @@ template <class Rows, class Table>
 void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out) {
     const std::size_t n = shuffled.size();
     for (std::size_t pos = 0; pos < n; ++pos) {
-        if (pos + kLookahead < n) {
-            __builtin_prefetch(&out[shuffled[pos + kLookahead].row], 1);
+        if (pos + kEncodeLookahead < n) {
+            __builtin_prefetch(&out[shuffled[pos + kEncodeLookahead].row], 1);
         }
         const auto& r = shuffled[pos];
         CategoryTotals& seen = running[r.category];
