@@ -60,8 +60,8 @@ Ref to_python(T value) {
 
 template <class T>
 Ref to_python(const std::optional<T>& value);
-template <class T>
-Ref to_python(const std::vector<T>& values);
+template <class T, class Allocator>
+Ref to_python(const std::vector<T, Allocator>& values);
 template <class... T>
 Ref to_python(const std::tuple<T...>& values);
 
@@ -118,8 +118,8 @@ Ref to_python(const std::optional<T>& value) {
     return to_python(*value);
 }
 
-template <class T>
-Ref to_python(const std::vector<T>& values) {
+template <class T, class Allocator>
+Ref to_python(const std::vector<T, Allocator>& values) {
     return build_list(values.size(), [&](std::size_t i) { return to_python(values[i]); });
 }
 

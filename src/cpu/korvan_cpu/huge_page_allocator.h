@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if __has_include(<sys/mman.h>)
@@ -64,6 +65,18 @@ struct HugePageAllocator {
 #else
             std::free(block);
 #endif
+        }
+    }
+
+    // Elements are default-initialised: a scratch array is written in full
+    // before it is read, and zeroing it first would be a second pass over
+    // memory that, freshly mapped, the kernel has just zeroed.
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(place)) U;
+        } else {
+            ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
         }
     }
 

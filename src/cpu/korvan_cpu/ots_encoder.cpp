@@ -146,6 +146,13 @@ void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, f
     }
 }
 
+Encodings encode_once(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight) {
+    Encodings out(training.categories.size());  // every row is written
+    PermutationRows rows;
+    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data());
+    return out;
+}
+
 // Permutations run in blocks: enough for every worker, more while the block's
 // encodings stay small. Memory is then bounded whatever the count, and the
 // caller can stop between blocks.
@@ -157,9 +164,8 @@ std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permuta
     return std::min(n_permutations, std::max(by_memory, workers));
 }
 
-std::vector<float> average_over_permutations(const TrainingRows& training, std::uint64_t seed,
-                                             std::uint64_t n_permutations, float prior, float prior_weight,
-                                             StopPoller& stop) {
+Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed,
+                                    std::uint64_t n_permutations, float prior, float prior_weight, StopPoller& stop) {
     const std::size_t n = training.categories.size();
     if (n == 0) {
         return {};  // whatever the number of permutations, which may be huge
@@ -170,12 +176,13 @@ std::vector<float> average_over_permutations(const TrainingRows& training, std::
     const std::uint64_t block = permutations_per_block(n, n_permutations);
     // Every row of an encoding is written by each permutation, so the
     // encodings are allocated once and reused block after block.
-    std::vector<HugePageVector<float>> encodings(block);
-    for (HugePageVector<float>& encoding : encodings) {
+    std::vector<Encodings> encodings(block);
+    for (Encodings& encoding : encodings) {
         encoding.resize(n);
     }
     std::vector<PermutationRows> shuffled(block);
-    std::vector<float> averaged(n, 0.0f);
+    const float reciprocal = 1.0f / static_cast<float>(n_permutations);
+    Encodings averaged(n);  // every row is written by the first block
     for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
         if (first > 0 && stop.should_stop()) {
             throw Stopped{};
@@ -185,23 +192,32 @@ std::vector<float> average_over_permutations(const TrainingRows& training, std::
             encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight, shuffled[k],
                                     encodings[k].data());
         });
-        // Rows are independent, and each still adds its encodings in increasing p.
+        // Rows are independent, and each still starts from 0.0, adds its
+        // encodings in increasing p and is scaled after the last one.
+        const bool opening = first == 0;
+        const bool closing = first + count == n_permutations;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
                           [&](const tbb::blocked_range<std::size_t>& rows) {
+                              float* sum = averaged.data();
                               for (std::uint64_t k = 0; k < count; ++k) {
+                                  const float* encoding = encodings[k].data();
+                                  if (opening && k == 0) {
+                                      for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                                          sum[i] = 0.0f + encoding[i];  // -0.0 becomes +0.0
+                                      }
+                                  } else {
+                                      for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                                          sum[i] += encoding[i];
+                                      }
+                                  }
+                              }
+                              if (closing) {
                                   for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                                      averaged[i] += encodings[k][i];
+                                      sum[i] *= reciprocal;
                                   }
                               }
                           });
     }
-    const float reciprocal = 1.0f / static_cast<float>(n_permutations);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
-                      [&](const tbb::blocked_range<std::size_t>& rows) {
-                          for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                              averaged[i] *= reciprocal;
-                          }
-                      });
     return averaged;
 }
 
@@ -279,12 +295,9 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
     }
 }
 
-std::vector<float> encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior,
-                                             float prior_weight) {
-    std::vector<float> out(training.categories.size(), 0.0f);
-    PermutationRows rows;
-    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data());
-    return out;
+Encodings encode_single_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+                                    std::uint64_t seed, float prior, float prior_weight) {
+    return encode_once(TrainingRows{categories, targets}, seed, prior, prior_weight);
 }
 
 OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept
@@ -300,15 +313,15 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::
     }
     const TrainingRows training{categories, targets};
     CategoryMap totals = category_totals(training);
-    std::vector<float> encoded =
-        n_permutations_ == 1 ? encode_single_permutation(training, seed_, prior_, prior_weight_)
-                             : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
+    Encodings encoded = n_permutations_ == 1
+                            ? encode_once(training, seed_, prior_, prior_weight_)
+                            : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
     return {std::move(totals), std::move(encoded)};
 }
 
-std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
+Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
     const float weighted_prior = prior_ * prior_weight_;
-    std::vector<float> out(categories.size());
+    Encodings out(categories.size());  // every id is written
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kRowsPerTask),
                       [&](const tbb::blocked_range<std::size_t>& chunk) {
                           for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flat_hash_table.h"
+#include "huge_page_allocator.h"
 #include "stop_poller.h"
 
 namespace korvan::cpu {
@@ -37,18 +38,20 @@ struct CategoryTotals {
 // Totals of each category id met.
 using CategoryMap = FlatHashTable<std::uint32_t, CategoryTotals>;
 
+// One encoded value per row, in input order.
+using Encodings = HugePageVector<float>;
+
 // One random order drawn from `seed`; each row is encoded as
 // (prior * prior_weight + earlier sum) / (prior_weight + earlier count) of its
-// category, in single precision. Results are indexed by input row.
-std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets, std::uint64_t seed, float prior,
-                                             float prior_weight);
+// category, in single precision.
+Encodings encode_single_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
+                                    std::uint64_t seed, float prior, float prior_weight);
 
 // What fitting a set of rows yields: their per-category totals and their
-// encodings, in input order.
+// encodings.
 struct OTSFit {
     CategoryMap category_stats;
-    std::vector<float> encoded;
+    Encodings encoded;
 };
 
 class OTSEncoder {
@@ -66,7 +69,7 @@ public:
     void adopt(CategoryMap&& category_stats) noexcept { category_stats_ = std::move(category_stats); }
 
     // Encodes ids from the learned totals; unseen ids get the prior.
-    std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;
+    Encodings transform(const std::vector<std::uint32_t>& categories) const;
 
     std::size_t n_categories() const noexcept { return category_stats_.size(); }
     float get_prior() const noexcept { return prior_; }
