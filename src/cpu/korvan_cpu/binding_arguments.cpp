@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -22,15 +23,16 @@ bool raise_out_of_range() {
 
 // A double rounded to single precision as IEEE round-to-nearest does. Values
 // beyond float's range are settled here: converting them is undefined in C++.
+// Written without branches, so that a buffer's elements convert in vector
+// registers.
 float round_to_single(double value) {
     // FLT_MAX plus half an ulp: the tie rounds to even, which is infinity.
     constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-    constexpr float kMax = std::numeric_limits<float>::max();
-    if (value >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
-    if (value <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
-    if (value > kMax) return kMax;
-    if (value < -kMax) return -kMax;
-    return static_cast<float>(value);
+    constexpr double kMax = std::numeric_limits<float>::max();
+    // Clamped, the conversion is defined and rounds as IEEE does; a NaN passes.
+    const float in_range = static_cast<float>(std::clamp(value, -kMax, kMax));
+    const float beyond = std::copysign(std::numeric_limits<float>::infinity(), in_range);
+    return std::fabs(value) >= kRoundsToInfinity ? beyond : in_range;
 }
 
 }  // namespace
