@@ -3,7 +3,9 @@
 Seeded random candidates of arity 1-5 over a pool of features, timed against two
 peers whose output is checked to be identical: a straightforward pure-Python
 planner (``sorted`` with a key tuple) and a numpy one (the same keys as columns,
-ordered by ``lexsort``), both cutting batches in Python.
+ordered by ``lexsort``), both cutting batches in Python. Native and numpy keep
+the best of the same number of runs; the plain-Python peer, far slower, runs
+once.
 
     PYTHONPATH=<build dir> python bench/bench_planning.py [--candidates N]
 """
@@ -100,7 +102,8 @@ def main():
     parser.add_argument("--candidates", type=int, default=1_000_000)
     parser.add_argument("--features", type=int, default=5_000)
     parser.add_argument("--seed", type=int, default=20240611)
-    parser.add_argument("--repeats", type=int, default=3, help="native runs; the best is kept")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="native and numpy runs, the best kept; the plain-Python peer runs once")
     args = parser.parse_args()
 
     kinds, feature_sets, op_sets, interaction_sets = make_candidates(args.candidates, args.features, args.seed)
@@ -125,8 +128,8 @@ def main():
         native_times, native_result = run_timed(native, repeats=args.repeats)
         native_s = min(native_times)
         line = f"{name:<18}{n / native_s:>16,.0f}"
-        for peer in (python_peer, numpy_peer):
-            peer_times, peer_result = run_timed(peer, repeats=1)
+        for peer, repeats in ((python_peer, 1), (numpy_peer, args.repeats)):
+            peer_times, peer_result = run_timed(peer, repeats=repeats)
             if native_result != peer_result:
                 raise SystemExit(f"{name}: native and peer results differ")
             peer_result = None
