@@ -1,8 +1,8 @@
 #include "ots_encoder.h"
 
-#include "huge_page_allocator.h"
-
+#include "dense_table.h"
 #include "errors.h"
+#include "huge_page_allocator.h"
 
 #include <algorithm>
 #include <utility>
@@ -28,16 +28,6 @@ std::uint64_t splitmix64_next(std::uint64_t& x) {
     return mix64(x);
 }
 
-// Table of running totals for ids below a small limit: a plain array.
-class FlatTable {
-public:
-    explicit FlatTable(std::size_t n_ids) : totals_(n_ids) {}
-    CategoryTotals& operator[](std::uint32_t id) { return totals_[id]; }
-
-private:
-    std::vector<CategoryTotals> totals_;
-};
-
 // Rows per task of the loops that treat rows independently.
 constexpr std::size_t kRowsPerTask = std::size_t{1} << 14;
 
@@ -47,13 +37,6 @@ struct TrainingRows {
     const std::vector<float>& targets;
     std::uint32_t max_id = categories.empty() ? 0 : *std::max_element(categories.begin(), categories.end());
 };
-
-// Ids are dense in practice; an array then beats hashing. Beyond two slots per
-// row (plus a small fixed allowance) the array would cost more than it saves.
-bool fits_flat_table(std::uint32_t max_id, std::size_t n_rows) {
-    constexpr std::size_t kFlatAllowance = std::size_t{1} << 16;
-    return max_id < 2 * n_rows + kFlatAllowance;
-}
 
 // One row of a permutation: carrying the category and target along with the
 // row index lets the encoding pass read the shuffled rows sequentially, leaving
@@ -127,8 +110,8 @@ void encode_permutation(const TrainingRows& training, std::uint64_t seed, float 
     shuffle_from_back(rows, rng);
 
     const float weighted_prior = prior * prior_weight;
-    if (fits_flat_table(training.max_id, n)) {
-        FlatTable running(std::size_t{training.max_id} + 1);
+    if (fits_dense_table(training.max_id, n)) {
+        DenseTable<CategoryTotals> running(training.max_id);
         encode_in_order(rows, weighted_prior, prior_weight, running, out);
     } else {
         CategoryMap running;
@@ -234,11 +217,11 @@ void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<fl
 // allow, then moved into the map in id order.
 CategoryMap category_totals(const TrainingRows& training) {
     CategoryMap totals;
-    if (!fits_flat_table(training.max_id, training.categories.size())) {
+    if (!fits_dense_table(training.max_id, training.categories.size())) {
         add_rows(training.categories, training.targets, totals);
         return totals;
     }
-    FlatTable dense(std::size_t{training.max_id} + 1);
+    DenseTable<CategoryTotals> dense(training.max_id);
     add_rows(training.categories, training.targets, dense);
     for (std::uint64_t id = 0; id <= training.max_id; ++id) {
         const CategoryTotals& t = dense[static_cast<std::uint32_t>(id)];
