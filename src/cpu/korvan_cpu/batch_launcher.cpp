@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "dense_table.h"
 #include "errors.h"
 #include "flat_hash_table.h"
+#include "huge_page_allocator.h"
 
 namespace korvan::cpu {
 
@@ -13,16 +15,15 @@ namespace {
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Stable counting sort of `items` by bucket_of(item), a value below `buckets`.
-template <typename BucketOf>
-void counting_sort(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& scratch, std::size_t buckets,
-                   BucketOf bucket_of) {
+template <typename Items, typename BucketOf>
+void counting_sort(Items& items, Items& scratch, std::size_t buckets, BucketOf bucket_of) {
     std::vector<std::size_t> next(buckets + 1, 0);
-    for (const std::uint64_t item : items)
+    for (const auto& item : items)
         ++next[bucket_of(item) + 1];
     for (std::size_t b = 1; b <= buckets; ++b)
         next[b] += next[b - 1];
     scratch.resize(items.size());
-    for (const std::uint64_t item : items)
+    for (const auto& item : items)
         scratch[next[bucket_of(item)]++] = item;
     items.swap(scratch);
 }
@@ -51,42 +52,73 @@ void check_template_count(std::size_t equations, const std::vector<std::uint32_t
 // ---------------------------------------------------------------------------
 // Ordering engine
 
-std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
-                                                       const std::vector<std::uint32_t>* template_ids) {
-    const std::size_t n = feature_sets.size();
+namespace {
 
-    // Every feature gets a number in first-seen order. Footprints are kept back
-    // to back as the numbers of their distinct members, set i in
-    // [offsets[i], offsets[i + 1]); a feature counts once per footprint.
-    struct FeatureCount {
+// The distinct members of every feature set as feature numbers, kept back to
+// back: set i in [offsets[i], offsets[i + 1]). Features are numbered in
+// first-seen order, each counted once per footprint that holds it.
+struct Footprints {
+    struct Feature {
         std::uint32_t feature;
         std::uint64_t equations;
         std::size_t last_equation;
     };
+    HugePageVector<std::uint32_t> members;
+    HugePageVector<std::size_t> offsets;
+    std::vector<Feature> features;  // by number
+};
+
+// `numbers` maps a feature to its number plus one, 0 while it has none.
+template <class Numbers>
+Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size_t total_members, Numbers& numbers) {
     constexpr std::size_t kNoEquation = std::numeric_limits<std::size_t>::max();
-    std::size_t total = 0;
-    for (const U32Span& set : feature_sets)
-        total += set.size;
-    std::vector<std::uint32_t> members(total);
-    std::vector<std::size_t> offsets(n + 1, 0);
-    std::vector<FeatureCount> counts;
-    FlatHashTable<std::uint32_t, std::uint32_t> number_of;
+    const std::size_t n = feature_sets.size();
+    Footprints out;
+    out.members.resize(total_members);
+    out.offsets.resize(n + 1);
+    out.offsets[0] = 0;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < n; ++i) {
         for (const std::uint32_t feature : feature_sets[i]) {
-            auto [number, inserted] = number_of.try_emplace(feature);
-            if (inserted) {
-                number = static_cast<std::uint32_t>(counts.size());
-                counts.push_back({feature, 0, kNoEquation});
+            std::uint32_t& number_plus_one = numbers[feature];
+            if (number_plus_one == 0) {
+                out.features.push_back({feature, 0, kNoEquation});
+                number_plus_one = static_cast<std::uint32_t>(out.features.size());
             }
-            FeatureCount& count = counts[number];
-            if (count.last_equation == i) continue;
-            count.last_equation = i;
-            ++count.equations;
-            members[filled++] = number;
+            Footprints::Feature& seen = out.features[number_plus_one - 1];
+            if (seen.last_equation == i) continue;
+            seen.last_equation = i;
+            ++seen.equations;
+            out.members[filled++] = number_plus_one - 1;
         }
-        offsets[i + 1] = filled;
+        out.offsets[i + 1] = filled;
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
+                                                       const std::vector<std::uint32_t>* template_ids) {
+    const std::size_t n = feature_sets.size();
+    std::size_t total = 0;
+    std::uint32_t max_feature = 0;
+    for (const U32Span& set : feature_sets) {
+        total += set.size;
+        for (const std::uint32_t feature : set)
+            max_feature = std::max(max_feature, feature);
+    }
+    Footprints footprints;
+    if (fits_dense_table(max_feature, total)) {
+        DenseTable<std::uint32_t> numbers(max_feature);
+        footprints = number_footprints(feature_sets, total, numbers);
+    } else {
+        FlatHashTable<std::uint32_t, std::uint32_t> numbers;
+        footprints = number_footprints(feature_sets, total, numbers);
+    }
+    const auto& counts = footprints.features;
+    std::uint32_t* members = footprints.members.data();
+    const std::size_t* offsets = footprints.offsets.data();
 
     // Launch rank of every feature: most frequent first, the smaller feature
     // first among equally frequent ones. A footprint's smallest rank is its
@@ -106,75 +138,75 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         rank_of[by_rank[rank]] = static_cast<std::uint32_t>(rank);
         feature_at[rank] = counts[by_rank[rank]].feature;
     }
+
+    // What places a footprint, in one record per equation: the sorts and the
+    // group scan then read records in sequence instead of gathering from the
+    // footprints at every step. The first two secondary features are packed
+    // into one word.
+    struct Placement {
+        std::uint64_t head;
+        std::uint64_t index;
+        std::uint32_t anchor;  // rank; 0 for an empty footprint
+        std::uint32_t size;
+    };
+    HugePageVector<Placement> placements(n);
+    std::size_t largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t* first = members.data() + offsets[i];
-        std::uint32_t* last = members.data() + offsets[i + 1];
+        std::uint32_t* first = members + offsets[i];
+        std::uint32_t* last = members + offsets[i + 1];
         for (std::uint32_t* m = first; m != last; ++m)
             *m = rank_of[*m];
         std::sort(first, last);
+        const std::size_t size = static_cast<std::size_t>(last - first);
+        largest = std::max(largest, size);
+        const std::uint64_t head =
+            size < 2 ? 0 : std::uint64_t{feature_at[first[1]]} << 32 | (size < 3 ? 0 : feature_at[first[2]]);
+        placements[i] = {head, i, size == 0 ? 0 : first[0], static_cast<std::uint32_t>(size)};
     }
+    KORVAN_CHECK(largest <= kU32Max, "a footprint's size fits 32 bits");
 
     // Grouped by anchor (empty footprints after every anchor), then by size,
     // ascending positions within a group.
-    const auto size_of = [&](std::uint64_t i) { return offsets[i + 1] - offsets[i]; };
-    std::size_t largest = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        largest = std::max(largest, size_of(i));
-    const auto anchor_rank = [&](std::uint64_t i) -> std::size_t {
-        return size_of(i) == 0 ? distinct : members[offsets[i]];
-    };
-    std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i)
-        order[i] = i;
-    std::vector<std::uint64_t> scratch;
-    counting_sort(order, scratch, largest + 1, size_of);
-    counting_sort(order, scratch, distinct + 1, anchor_rank);
+    HugePageVector<Placement> scratch;
+    counting_sort(placements, scratch, largest + 1, [](const Placement& p) -> std::size_t { return p.size; });
+    counting_sort(placements, scratch, distinct + 1,
+                  [&](const Placement& p) -> std::size_t { return p.size == 0 ? distinct : p.anchor; });
 
     // Equal anchors and sizes: the secondary features decide, then the template
     // id, then the position. Equal secondary features under the same anchor
-    // mean equal footprints, so the footprints themselves never decide. The
-    // first two secondary features are packed into one word.
+    // mean equal footprints, so the footprints themselves never decide.
     const auto secondary = [&](std::uint64_t i, std::size_t k) -> std::uint64_t {
         return feature_at[members[offsets[i] + 1 + k]];
     };
     const auto template_of = [&](std::uint64_t i) -> std::uint32_t {
         return template_ids != nullptr && i < template_ids->size() ? (*template_ids)[i] : 0;
     };
-    struct GroupMember {
-        std::uint64_t head;
-        std::uint64_t index;
-    };
-    std::vector<GroupMember> group;
     for (std::size_t group_begin = 0; group_begin < n;) {
-        const std::size_t anchor = anchor_rank(order[group_begin]);
-        const std::size_t size = size_of(order[group_begin]);
+        const Placement& leader = placements[group_begin];
         std::size_t group_end = group_begin + 1;
-        while (group_end < n && anchor_rank(order[group_end]) == anchor && size_of(order[group_end]) == size)
+        while (group_end < n && placements[group_end].anchor == leader.anchor &&
+               placements[group_end].size == leader.size)
             ++group_end;
-        if (group_end - group_begin > 1) {
-            group.clear();
-            for (std::size_t k = group_begin; k < group_end; ++k) {
-                const std::uint64_t i = order[k];
-                const std::uint64_t head = size < 2 ? 0 : secondary(i, 0) << 32 | (size < 3 ? 0 : secondary(i, 1));
-                group.push_back({head, i});
-            }
-            std::sort(group.begin(), group.end(), [&](const GroupMember& a, const GroupMember& b) {
-                if (a.head != b.head) return a.head < b.head;
-                for (std::size_t k = 2; k + 1 < size; ++k) {
-                    const std::uint64_t sa = secondary(a.index, k);
-                    const std::uint64_t sb = secondary(b.index, k);
-                    if (sa != sb) return sa < sb;
-                }
-                const std::uint32_t ta = template_of(a.index);
-                const std::uint32_t tb = template_of(b.index);
-                if (ta != tb) return ta < tb;
-                return a.index < b.index;
-            });
-            for (std::size_t k = group_begin; k < group_end; ++k)
-                order[k] = group[k - group_begin].index;
-        }
+        const std::size_t size = leader.size;
+        std::sort(placements.begin() + static_cast<std::ptrdiff_t>(group_begin),
+                  placements.begin() + static_cast<std::ptrdiff_t>(group_end),
+                  [&](const Placement& a, const Placement& b) {
+                      if (a.head != b.head) return a.head < b.head;
+                      for (std::size_t k = 2; k + 1 < size; ++k) {
+                          const std::uint64_t sa = secondary(a.index, k);
+                          const std::uint64_t sb = secondary(b.index, k);
+                          if (sa != sb) return sa < sb;
+                      }
+                      const std::uint32_t ta = template_of(a.index);
+                      const std::uint32_t tb = template_of(b.index);
+                      if (ta != tb) return ta < tb;
+                      return a.index < b.index;
+                  });
         group_begin = group_end;
     }
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t k = 0; k < n; ++k)
+        order[k] = placements[k].index;
     return order;
 }
 
