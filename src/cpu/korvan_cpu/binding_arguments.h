@@ -33,7 +33,9 @@ using NumericBuffer = ReadableBuffer;
 // `convert_elements(buffer, first, count, out)` writes out[0, count) with the
 // values `convert` gives for the buffer's items first .. first + count - 1,
 // or returns false, with nothing raised, when an item must go through
-// `convert` (for its value or its error).
+// `convert` (for its value or its error). And `read_plain(object, out)` gives
+// what `convert` gives for an exact int or float that it can read without
+// running Python code, or returns false, with nothing raised.
 
 struct U64 {
     using type = std::uint64_t;
@@ -44,12 +46,14 @@ struct U64 {
 struct U32 {
     using type = std::uint32_t;
     static bool convert(PyObject* object, type& out);
+    static bool read_plain(PyObject* object, type& out);
     static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
 struct I32 {
     using type = std::int32_t;
     static bool convert(PyObject* object, type& out);
+    static bool read_plain(PyObject* object, type& out);
     static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
@@ -57,6 +61,7 @@ struct I32 {
 struct F32 {
     using type = float;
     static bool convert(PyObject* object, type& out);
+    static bool read_plain(PyObject* object, type& out);
     static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
@@ -264,6 +269,32 @@ bool read_numeric_buffer(PyObject* object, std::vector<typename Item::type>& out
     }
 }
 
+template <class Kind, class = void>
+struct reads_plain : std::false_type {};
+template <class Kind>
+struct reads_plain<Kind, std::void_t<decltype(&Kind::read_plain)>> : std::true_type {};
+
+// Appends the items of a list or tuple as Item converts them. Items read
+// plainly need no reference of their own: no Python code runs meanwhile that
+// could drop the sequence's reference.
+template <class Item>
+bool append_items(PyObject* sequence, std::vector<typename Item::type>& out) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
+        typename Item::type value{};
+        if constexpr (reads_plain<Item>::value) {
+            if (Item::read_plain(item, value)) {
+                out.push_back(value);
+                continue;
+            }
+        }
+        const Ref held(Py_NewRef(item));
+        if (!Item::convert(held.get(), value)) return false;
+        out.push_back(std::move(value));
+    }
+    return true;
+}
+
 // Calls visit(item) -> bool for each item in iteration order; stops at false.
 template <class Visit>
 bool for_each_item(PyObject* sequence, Visit&& visit) {
@@ -307,6 +338,7 @@ bool ListOf<Item>::convert(PyObject* object, type& out) {
     }
     out.clear();
     out.reserve(detail::reservation_for(object));
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return detail::append_items<Item>(object, out);
     return detail::for_each_item(object, [&](PyObject* item) {
         typename Item::type value{};
         if (!Item::convert(item, value)) return false;
@@ -327,8 +359,13 @@ bool PackedListOf<Item>::convert(PyObject* object, type& out) {
         return true;
     }
     out.offsets.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)) + 1);
-    typename ListOf<Item>::type list;  // one buffer for every inner list
+    typename ListOf<Item>::type list;  // one buffer for the inner sequences read otherwise
     return detail::for_each_item(object, [&](PyObject* item) {
+        if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+            if (!detail::append_items<Item>(item, out.values)) return false;
+            out.offsets.push_back(out.values.size());
+            return true;
+        }
         if (!ListOf<Item>::convert(item, list)) return false;
         out.append(list.data(), list.size());
         return true;
