@@ -138,13 +138,24 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         rank_of[by_rank[rank]] = static_cast<std::uint32_t>(rank);
         feature_at[rank] = counts[by_rank[rank]].feature;
     }
+    // Secondary features compare by feature id: through its place among the
+    // distinct ids, a rank gives a key that counting sorts can take.
+    std::vector<std::uint32_t> id_place(distinct);
+    {
+        std::vector<std::uint32_t> by_id(by_rank.size());
+        for (std::size_t rank = 0; rank < distinct; ++rank)
+            by_id[rank] = static_cast<std::uint32_t>(rank);
+        std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) { return feature_at[a] < feature_at[b]; });
+        for (std::size_t place = 0; place < distinct; ++place)
+            id_place[by_id[place]] = static_cast<std::uint32_t>(place);
+    }
 
     // What places a footprint, in one record per equation: the sorts and the
     // group scan then read records in sequence instead of gathering from the
-    // footprints at every step. The first two secondary features are packed
-    // into one word.
+    // footprints at every step. The head holds the id places of the first
+    // two secondary features (0 for those it lacks).
     struct Placement {
-        std::uint64_t head;
+        std::uint32_t head[2];
         std::uint64_t index;
         std::uint32_t anchor;  // rank; 0 for an empty footprint
         std::uint32_t size;
@@ -159,50 +170,57 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
         std::sort(first, last);
         const std::size_t size = static_cast<std::size_t>(last - first);
         largest = std::max(largest, size);
-        const std::uint64_t head =
-            size < 2 ? 0 : std::uint64_t{feature_at[first[1]]} << 32 | (size < 3 ? 0 : feature_at[first[2]]);
-        placements[i] = {head, i, size == 0 ? 0 : first[0], static_cast<std::uint32_t>(size)};
+        placements[i] = {{size < 2 ? 0 : id_place[first[1]], size < 3 ? 0 : id_place[first[2]]},
+                         i,
+                         size == 0 ? 0 : first[0],
+                         static_cast<std::uint32_t>(size)};
     }
     KORVAN_CHECK(largest <= kU32Max, "a footprint's size fits 32 bits");
 
     // Grouped by anchor (empty footprints after every anchor), then by size,
-    // ascending positions within a group.
+    // then by the first two secondary features, ascending positions within
+    // equal keys: stable passes from the least significant key up.
     HugePageVector<Placement> scratch;
+    counting_sort(placements, scratch, distinct, [](const Placement& p) -> std::size_t { return p.head[1]; });
+    counting_sort(placements, scratch, distinct, [](const Placement& p) -> std::size_t { return p.head[0]; });
     counting_sort(placements, scratch, largest + 1, [](const Placement& p) -> std::size_t { return p.size; });
     counting_sort(placements, scratch, distinct + 1,
                   [&](const Placement& p) -> std::size_t { return p.size == 0 ? distinct : p.anchor; });
 
-    // Equal anchors and sizes: the secondary features decide, then the template
-    // id, then the position. Equal secondary features under the same anchor
-    // mean equal footprints, so the footprints themselves never decide.
+    // Equal keys: the further secondary features decide, then the template
+    // id, then the position. Up to three members the key holds the whole
+    // footprint, and without template ids the positions already ascend.
     const auto secondary = [&](std::uint64_t i, std::size_t k) -> std::uint64_t {
         return feature_at[members[offsets[i] + 1 + k]];
     };
     const auto template_of = [&](std::uint64_t i) -> std::uint32_t {
         return template_ids != nullptr && i < template_ids->size() ? (*template_ids)[i] : 0;
     };
-    for (std::size_t group_begin = 0; group_begin < n;) {
-        const Placement& leader = placements[group_begin];
-        std::size_t group_end = group_begin + 1;
-        while (group_end < n && placements[group_end].anchor == leader.anchor &&
-               placements[group_end].size == leader.size)
-            ++group_end;
+    const auto same_key = [](const Placement& a, const Placement& b) {
+        return a.anchor == b.anchor && a.size == b.size && a.head[0] == b.head[0] && a.head[1] == b.head[1];
+    };
+    for (std::size_t run_begin = 0; run_begin < n;) {
+        const Placement& leader = placements[run_begin];
+        std::size_t run_end = run_begin + 1;
+        while (run_end < n && same_key(placements[run_end], leader))
+            ++run_end;
         const std::size_t size = leader.size;
-        std::sort(placements.begin() + static_cast<std::ptrdiff_t>(group_begin),
-                  placements.begin() + static_cast<std::ptrdiff_t>(group_end),
-                  [&](const Placement& a, const Placement& b) {
-                      if (a.head != b.head) return a.head < b.head;
-                      for (std::size_t k = 2; k + 1 < size; ++k) {
-                          const std::uint64_t sa = secondary(a.index, k);
-                          const std::uint64_t sb = secondary(b.index, k);
-                          if (sa != sb) return sa < sb;
-                      }
-                      const std::uint32_t ta = template_of(a.index);
-                      const std::uint32_t tb = template_of(b.index);
-                      if (ta != tb) return ta < tb;
-                      return a.index < b.index;
-                  });
-        group_begin = group_end;
+        if (run_end - run_begin > 1 && (size > 3 || template_ids != nullptr)) {
+            std::sort(placements.begin() + static_cast<std::ptrdiff_t>(run_begin),
+                      placements.begin() + static_cast<std::ptrdiff_t>(run_end),
+                      [&](const Placement& a, const Placement& b) {
+                          for (std::size_t k = 2; k + 1 < size; ++k) {
+                              const std::uint64_t sa = secondary(a.index, k);
+                              const std::uint64_t sb = secondary(b.index, k);
+                              if (sa != sb) return sa < sb;
+                          }
+                          const std::uint32_t ta = template_of(a.index);
+                          const std::uint32_t tb = template_of(b.index);
+                          if (ta != tb) return ta < tb;
+                          return a.index < b.index;
+                      });
+        }
+        run_begin = run_end;
     }
     std::vector<std::uint64_t> order(n);
     for (std::size_t k = 0; k < n; ++k)
