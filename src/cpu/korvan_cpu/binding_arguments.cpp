@@ -16,17 +16,6 @@ bool signed_64(PyObject* object, long& out) {
     return !(out == -1 && PyErr_Occurred());
 }
 
-static_assert(PY_VERSION_HEX < 0x030C0000, "small ints are read through the 3.11 object layout");
-
-// An exact int of at most one 30-bit digit, read without a call.
-bool read_small_int(PyObject* object, long& out) {
-    if (!PyLong_CheckExact(object)) return false;
-    const Py_ssize_t digits = Py_SIZE(object);
-    if (digits < -1 || digits > 1) return false;
-    out = static_cast<long>(digits) * static_cast<long>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
-    return true;
-}
-
 bool raise_out_of_range() {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
@@ -62,20 +51,6 @@ bool U32::convert(PyObject* object, type& out) {
     long value = 0;
     if (!signed_64(object, value)) return false;
     if (value < 0 || value > static_cast<long>(UINT32_MAX)) return raise_out_of_range();
-    out = static_cast<type>(value);
-    return true;
-}
-
-bool U32::read_plain(PyObject* object, type& out) {
-    long value = 0;
-    if (!read_small_int(object, value) || value < 0) return false;
-    out = static_cast<type>(value);
-    return true;
-}
-
-bool I32::read_plain(PyObject* object, type& out) {
-    long value = 0;
-    if (!read_small_int(object, value)) return false;
     out = static_cast<type>(value);
     return true;
 }

@@ -23,6 +23,18 @@ namespace korvan::cpu::binding {
 namespace detail {
 // The buffer of an argument that can be read without its items.
 using NumericBuffer = ReadableBuffer;
+
+static_assert(PY_VERSION_HEX < 0x030C0000, "small ints are read through the 3.11 object layout");
+
+// An exact int of at most one 30-bit digit, read without a call: list items
+// are read at the cost of a few loads.
+inline bool read_small_int(PyObject* object, long& out) {
+    if (!PyLong_CheckExact(object)) return false;
+    const Py_ssize_t digits = Py_SIZE(object);
+    if (digits < -1 || digits > 1) return false;
+    out = static_cast<long>(digits) * static_cast<long>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
+    return true;
+}
 }  // namespace detail
 
 // ---- Argument kinds ----
@@ -46,14 +58,24 @@ struct U64 {
 struct U32 {
     using type = std::uint32_t;
     static bool convert(PyObject* object, type& out);
-    static bool read_plain(PyObject* object, type& out);
+    static bool read_plain(PyObject* object, type& out) {
+        long value = 0;
+        if (!detail::read_small_int(object, value) || value < 0) return false;
+        out = static_cast<type>(value);
+        return true;
+    }
     static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
 struct I32 {
     using type = std::int32_t;
     static bool convert(PyObject* object, type& out);
-    static bool read_plain(PyObject* object, type& out);
+    static bool read_plain(PyObject* object, type& out) {
+        long value = 0;
+        if (!detail::read_small_int(object, value)) return false;
+        out = static_cast<type>(value);
+        return true;
+    }
     static bool convert_elements(const detail::NumericBuffer& buffer, std::size_t first, std::size_t count, type* out);
 };
 
