@@ -142,10 +142,11 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     // distinct ids, a rank gives a key that counting sorts can take.
     std::vector<std::uint32_t> id_place(distinct);
     {
-        std::vector<std::uint32_t> by_id(by_rank.size());
+        std::vector<std::uint32_t> by_id(distinct);
         for (std::size_t rank = 0; rank < distinct; ++rank)
             by_id[rank] = static_cast<std::uint32_t>(rank);
-        std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) { return feature_at[a] < feature_at[b]; });
+        std::sort(by_id.begin(), by_id.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return feature_at[a] < feature_at[b]; });
         for (std::size_t place = 0; place < distinct; ++place)
             id_place[by_id[place]] = static_cast<std::uint32_t>(place);
     }

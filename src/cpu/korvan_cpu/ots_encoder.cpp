@@ -147,8 +147,8 @@ std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permuta
     return std::min(n_permutations, std::max(by_memory, workers));
 }
 
-Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed,
-                                    std::uint64_t n_permutations, float prior, float prior_weight, StopPoller& stop) {
+Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed, std::uint64_t n_permutations,
+                                    float prior, float prior_weight, StopPoller& stop) {
     const std::size_t n = training.categories.size();
     if (n == 0) {
         return {};  // whatever the number of permutations, which may be huge
