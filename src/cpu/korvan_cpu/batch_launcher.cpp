@@ -182,8 +182,10 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     // then by the first two secondary features, ascending positions within
     // equal keys: stable passes from the least significant key up.
     HugePageVector<Placement> scratch;
-    counting_sort(placements, scratch, distinct, [](const Placement& p) -> std::size_t { return p.head[1]; });
-    counting_sort(placements, scratch, distinct, [](const Placement& p) -> std::size_t { return p.head[0]; });
+    // Id places lie below `distinct`; a missing feature's 0 needs a bucket too
+    // when no footprint has any member.
+    counting_sort(placements, scratch, distinct + 1, [](const Placement& p) -> std::size_t { return p.head[1]; });
+    counting_sort(placements, scratch, distinct + 1, [](const Placement& p) -> std::size_t { return p.head[0]; });
     counting_sort(placements, scratch, largest + 1, [](const Placement& p) -> std::size_t { return p.size; });
     counting_sort(placements, scratch, distinct + 1,
                   [&](const Placement& p) -> std::size_t { return p.size == 0 ? distinct : p.anchor; });
