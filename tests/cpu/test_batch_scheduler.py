@@ -316,6 +316,9 @@ def test_ordering_worked_example(scheduler):
         ([[0, 1], [1, 0, 1]], None, [0, 1]),
         # empty sets follow every non-empty one and keep template and input order
         ([[], [9], [], []], [4, 0, 1, 1], [1, 2, 3, 0]),
+        # no set has a member
+        ([[], [], []], None, [0, 1, 2]),
+        ([[], [], []], [2, 0, 1], [1, 2, 0]),
         # equal frequencies: the smaller feature is the anchor
         ([[7, 5], [6]], None, [0, 1]),
         # a later member replaces the anchor only when strictly more frequent
