@@ -129,7 +129,7 @@ void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, f
     }
 }
 
-Encodings encode_once(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight) {
+Encodings encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight) {
     Encodings out(training.categories.size());  // every row is written
     PermutationRows rows;
     encode_permutation_into(training, seed, prior, prior_weight, rows, out.data());
@@ -278,11 +278,6 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
     }
 }
 
-Encodings encode_single_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-                                    std::uint64_t seed, float prior, float prior_weight) {
-    return encode_once(TrainingRows{categories, targets}, seed, prior, prior_weight);
-}
-
 OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept
     : seed_(seed),
       n_permutations_(n_permutations == 0 ? 1 : n_permutations),
@@ -297,7 +292,7 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::
     const TrainingRows training{categories, targets};
     CategoryMap totals = category_totals(training);
     Encodings encoded = n_permutations_ == 1
-                            ? encode_once(training, seed_, prior_, prior_weight_)
+                            ? encode_single_permutation(training, seed_, prior_, prior_weight_)
                             : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
     return {std::move(totals), std::move(encoded)};
 }

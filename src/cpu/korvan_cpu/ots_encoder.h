@@ -41,12 +41,6 @@ using CategoryMap = FlatHashTable<std::uint32_t, CategoryTotals>;
 // One encoded value per row, in input order.
 using Encodings = HugePageVector<float>;
 
-// One random order drawn from `seed`; each row is encoded as
-// (prior * prior_weight + earlier sum) / (prior_weight + earlier count) of its
-// category, in single precision.
-Encodings encode_single_permutation(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
-                                    std::uint64_t seed, float prior, float prior_weight);
-
 // What fitting a set of rows yields: their per-category totals and their
 // encodings.
 struct OTSFit {
