@@ -66,7 +66,8 @@ PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size
 
 template <class Native>
 struct Instance {
-    PyObject_HEAD AccessState access;
+    PyObject ob_base;  // what PyObject_HEAD declares
+    AccessState access;
     Native native;
 };
 

@@ -69,8 +69,8 @@ struct HugePageAllocator {
     }
 
     // Elements are default-initialised: a scratch array is written in full
-    // before it is read, and zeroing it first would be a second pass over
-    // memory that, freshly mapped, the kernel has just zeroed.
+    // before it is read, so zeroing it first would only be a second pass
+    // over it.
     template <class U, class... Args>
     void construct(U* place, Args&&... args) {
         if constexpr (sizeof...(Args) == 0) {
