@@ -2,10 +2,11 @@
 forms) and SmartScheduler, each beside a plain-Python generator of the same
 interactions.
 
-Every case runs in a process of its own, so the peak resident memory printed
-is that case's alone (the interpreter's own baseline is shown apart).
+Every case runs in a process of its own, timed there by the rule of
+bench/harness.py, so the peak resident memory printed is that case's alone
+(the interpreter's own baseline is shown apart).
 
-    PYTHONPATH=<build dir> python bench/bench_enumerate.py [--features N] [--pair-features N]
+    PYTHONPATH=<build dir> python bench/bench_enumerate.py [--features N] [--pair-features N] [--json]
 """
 
 import argparse
@@ -13,7 +14,8 @@ import json
 import resource
 import subprocess
 import sys
-import time
+
+from harness import Output, Timing, measure
 
 OPS = (0, 1, 2, 3)
 TYPES = (0,)
@@ -124,16 +126,16 @@ def run_case(args):
     import korvan_cpu  # noqa: F401  (the baseline includes the module)
 
     baseline = peak_rss_mib()
-    start = time.perf_counter()
-    count = CASES[args.case](args)
-    seconds = time.perf_counter() - start
-    print(json.dumps({"count": count, "seconds": seconds, "peak": peak_rss_mib(), "baseline": baseline}))
+    timing, count = measure(CASES[args.case], args)
+    print(json.dumps({"count": count, "runs": list(timing.runs), "peak": peak_rss_mib(), "baseline": baseline}))
 
 
-def measure(case, args):
+def run_in_child(case, args):
     command = [sys.executable, __file__, "--case", case, "--features", str(args.features),
                "--pair-features", str(args.pair_features), "--batch-size", str(args.batch_size)]
-    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    result = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    result["timing"] = Timing(tuple(result.pop("runs")))
+    return result
 
 
 def main():
@@ -153,18 +155,23 @@ def main():
         "flat": f"CacheAwareScheduler({args.features}).generate_flat_batches()",
         "pairs": f"SmartScheduler({args.pair_features}, 4, 2), batches of {args.batch_size:,}",
     }
-    print(f"{'case':<62} {'interactions':>12} {'seconds':>8} {'M/s':>7} {'peak MiB':>9}  ratio")
+    out = Output("Enumeration, each case in a process of its own")
     for kind, title in titles.items():
         if args.only not in (None, kind):
             continue
-        native, peer = measure(f"{kind}-korvan", args), measure(f"{kind}-python", args)
+        native, peer = run_in_child(f"{kind}-korvan", args), run_in_child(f"{kind}-python", args)
         assert native["count"] == peer["count"], (native, peer)
         for label, result in (("korvan_cpu", native), ("plain Python", peer)):
-            rate = result["count"] / result["seconds"] / 1e6
-            ratio = f"{peer['seconds'] / native['seconds']:.1f}x" if result is native else ""
-            print(f"{title + '  ' + label:<62} {result['count']:>12,} {result['seconds']:>8.2f} {rate:>7.2f} "
-                  f"{result['peak'] - result['baseline']:>9.0f}  {ratio}")
-    print(f"(peak MiB: resident memory above the interpreter's baseline of about {native['baseline']:.0f} MiB)")
+            timing, peak = result["timing"], result["peak"] - result["baseline"]
+            rate = result["count"] / timing.best / 1e6
+            ratio = peer["timing"].best / native["timing"].best
+            ratio_text = f", {ratio:.1f}x faster" if result is native else ""
+            out.record(f"{title}  {label}", timing,
+                       text=f"{result['count']:,} interactions, {rate:.2f} M/s, peak {peak:.0f} MiB  "
+                            f"{timing.text(1, 's')}{ratio_text}",
+                       interactions=result["count"], peak_mib=peak, ratio=ratio)
+    out.say(f"(peak MiB: resident memory above the interpreter's baseline of about {native['baseline']:.0f} MiB)")
+    out.finish()
 
 
 if __name__ == "__main__":

@@ -7,19 +7,24 @@ them in the order they are defined, so a new case is just another function
 
 import numpy as np
 
-from timing import REPEATS, best_time
+from harness import Output, Timing, timing
 
 ROWS, FEATURES = 1_000_000, 20
 
 
+OUT = None
+
+
 def report(title, rows):
-    print(title)
+    """Rows of (label, Timing), (label, ratio) and (label, note)."""
+    OUT.say(title)
     for label, value in rows:
-        print(f"  {label:<44}: {value}")
-
-
-def ms(seconds):
-    return f"{seconds * 1e3:9.1f} ms"
+        if isinstance(value, Timing):
+            OUT.record(label, value)
+        elif isinstance(value, str):
+            OUT.record(label, text=value, note=value)
+        else:
+            OUT.record(label, text=f"{value:9.2f}x", ratio=value)
 
 
 def float64_matrix():
@@ -36,14 +41,14 @@ def case_core_matrix_from_array():
         rounded = np.asarray(values, np.float32)
         return bool(np.isfinite(rounded).all())
 
-    native = best_time(kc.NativeMatrixBuffer, a)
-    peer = best_time(numpy_peer, a)
+    native = timing(kc.NativeMatrixBuffer, a)
+    peer = timing(numpy_peer, a)
     report(
-        f"NativeMatrixBuffer from a {ROWS:,} x {FEATURES} float64 array, best of {REPEATS}",
+        f"NativeMatrixBuffer from a {ROWS:,} x {FEATURES} float64 array",
         [
-            ("NativeMatrixBuffer(array)", ms(native)),
-            ("np.asarray(a, np.float32) + isfinite().all()", ms(peer)),
-            ("native / numpy (goal: at most 2x)", f"{native / peer:9.2f}x"),
+            ("NativeMatrixBuffer(array)", native),
+            ("np.asarray(a, np.float32) + isfinite().all()", peer),
+            ("native / numpy (goal: at most 2x)", native.best / peer.best),
         ],
     )
 
@@ -56,16 +61,16 @@ def case_core_matrix_list_vs_array():
     rows = a.tolist()
     # A Fortran-ordered array is not C-contiguous: it is read element by element.
     fortran = np.asfortranarray(a)
-    as_lists = best_time(kc.NativeMatrixBuffer, rows)
-    elementwise = best_time(kc.NativeMatrixBuffer, fortran)
-    direct = best_time(kc.NativeMatrixBuffer, a)
+    as_lists = timing(kc.NativeMatrixBuffer, rows)
+    elementwise = timing(kc.NativeMatrixBuffer, fortran)
+    direct = timing(kc.NativeMatrixBuffer, a)
     report(
         f"NativeMatrixBuffer, {ROWS:,} x {FEATURES}: list input against array input",
         [
-            ("nested lists of floats", ms(as_lists)),
-            ("Fortran-ordered array (element by element)", ms(elementwise)),
-            ("C-contiguous array", ms(direct)),
-            ("lists / array", f"{as_lists / direct:9.1f}x"),
+            ("nested lists of floats", as_lists),
+            ("Fortran-ordered array (element by element)", elementwise),
+            ("C-contiguous array", direct),
+            ("lists / array", as_lists.best / direct.best),
         ],
     )
 
@@ -82,10 +87,10 @@ def case_core_vector_and_indices():
     report(
         f"NativeVectorBuffer and select_rows, {ROWS:,} elements",
         [
-            ("NativeVectorBuffer(list)", ms(best_time(kc.NativeVectorBuffer, values_list))),
-            ("NativeVectorBuffer(array)", ms(best_time(kc.NativeVectorBuffer, values))),
-            ("select_rows(list)", ms(best_time(X.select_rows, indices_list))),
-            ("select_rows(int64 array)", ms(best_time(X.select_rows, indices))),
+            ("NativeVectorBuffer(list)", timing(kc.NativeVectorBuffer, values_list)),
+            ("NativeVectorBuffer(array)", timing(kc.NativeVectorBuffer, values)),
+            ("select_rows(list)", timing(X.select_rows, indices_list)),
+            ("select_rows(int64 array)", timing(X.select_rows, indices)),
         ],
     )
 
@@ -99,22 +104,22 @@ def case_cpu_ots_encoder_arrays():
     category_list, target_list = categories.tolist(), targets.tolist()
     encoder = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
     # A length mismatch is found right after both arguments are converted.
-    convert_lists = best_time(rejected_fit, encoder, category_list, target_list[:-1])
-    convert_arrays = best_time(rejected_fit, encoder, categories, targets[:-1])
-    fit_lists = best_time(encoder.fit_transform, category_list, target_list)
-    fit_arrays = best_time(encoder.fit_transform, categories, targets)
-    peer = best_time(numpy_ordered_statistics, categories, targets)
+    convert_lists = timing(rejected_fit, encoder, category_list, target_list[:-1])
+    convert_arrays = timing(rejected_fit, encoder, categories, targets[:-1])
+    fit_lists = timing(encoder.fit_transform, category_list, target_list)
+    fit_arrays = timing(encoder.fit_transform, categories, targets)
+    peer = timing(numpy_ordered_statistics, categories, targets)
     report(
         f"OTSEncoder.fit_transform, {N_ROWS:,} rows, {N_CATEGORIES:,} categories, "
-        f"{N_PERMUTATIONS} permutations, best of {REPEATS}",
+        f"{N_PERMUTATIONS} permutations",
         [
-            ("argument conversion, lists", ms(convert_lists)),
-            ("argument conversion, arrays", ms(convert_arrays)),
-            ("fit_transform(lists) (list out)", ms(fit_lists)),
-            ("fit_transform(arrays) (list out)", ms(fit_arrays)),
-            ("numpy peer, arrays (array out)", ms(peer)),
-            ("lists / arrays", f"{fit_lists / fit_arrays:9.2f}x"),
-            ("numpy peer / arrays", f"{peer / fit_arrays:9.2f}x"),
+            ("argument conversion, lists", convert_lists),
+            ("argument conversion, arrays", convert_arrays),
+            ("fit_transform(lists) (list out)", fit_lists),
+            ("fit_transform(arrays) (list out)", fit_arrays),
+            ("numpy peer, arrays (array out)", peer),
+            ("lists / arrays", fit_lists.best / fit_arrays.best),
+            ("numpy peer / arrays", peer.best / fit_arrays.best),
         ],
     )
 
@@ -129,15 +134,15 @@ def case_cpu_data_quality_arrays():
     lists = [column.tolist() for column in columns]
     analyzer = korvan_cpu.DataQualityAnalyzer()
     rows = [
-        ("full_report(lists)", ms(best_time(analyzer.full_report, lists))),
-        ("full_report(float32 array)", ms(best_time(analyzer.full_report, matrix))),
-        ("full_report(list of float32 rows)", ms(best_time(analyzer.full_report, columns))),
-        ("analyze_nan_inf(lists) (conversion, one scan)", ms(best_time(analyzer.analyze_nan_inf, lists))),
-        ("analyze_nan_inf(float32 array)", ms(best_time(analyzer.analyze_nan_inf, matrix))),
+        ("full_report(lists)", timing(analyzer.full_report, lists)),
+        ("full_report(float32 array)", timing(analyzer.full_report, matrix)),
+        ("full_report(list of float32 rows)", timing(analyzer.full_report, columns)),
+        ("analyze_nan_inf(lists) (conversion, one scan)", timing(analyzer.analyze_nan_inf, lists)),
+        ("analyze_nan_inf(float32 array)", timing(analyzer.analyze_nan_inf, matrix)),
     ]
     del lists
     wide = matrix.astype(np.float64)
-    rows.append(("analyze_nan_inf(float64 array)", ms(best_time(analyzer.analyze_nan_inf, wide))))
+    rows.append(("analyze_nan_inf(float64 array)", timing(analyzer.analyze_nan_inf, wide)))
     del wide
     try:
         import pandas as pd
@@ -145,14 +150,17 @@ def case_cpu_data_quality_arrays():
         rows.append(("pandas peer", "pandas is not installed"))
     else:
         frame = pd.DataFrame(matrix.T)
-        rows.append(("pandas nunique + value_counts + isna", ms(best_time(pandas_counts, frame))))
-    report(f"DataQualityAnalyzer, {N_FEATURES} features x {N_SAMPLES:,} samples, best of {REPEATS}", rows)
+        rows.append(("pandas nunique + value_counts + isna", timing(pandas_counts, frame)))
+    report(f"DataQualityAnalyzer, {N_FEATURES} features x {N_SAMPLES:,} samples", rows)
 
 
 def main():
+    global OUT
+    OUT = Output("NumPy array inputs against list inputs and NumPy peers")
     cases = [fn for name, fn in globals().items() if name.startswith("case_") and callable(fn)]
     for case in cases:
         case()
+    OUT.finish()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 from memory import current_rss_mib, peak_rss_mib, reset_peak
-from timing import REPEATS, best_time
+from harness import Output, Timing, timing
 
 N_ROWS = 5_000_000
 N_CATEGORIES = 10_000
@@ -72,21 +72,22 @@ def measure_native():
     reset_peak()
     baseline = current_rss_mib()
     enc = korvan_cpu.OTSEncoder(n_permutations=N_PERMUTATIONS)
-    arrays = best_time(enc.fit_transform, categories, targets)
+    arrays = timing(enc.fit_transform, categories, targets)
     peak = peak_rss_mib()
     categories, targets = make_data()
     cat_list, target_list = categories.tolist(), targets.tolist()
-    fit = best_time(enc.fit_transform, cat_list, target_list)
-    single = best_time(korvan_cpu.OTSEncoder(n_permutations=1).fit_transform, cat_list, target_list)
-    transform = best_time(enc.transform, cat_list)
+    fit = timing(enc.fit_transform, cat_list, target_list)
+    single = timing(korvan_cpu.OTSEncoder(n_permutations=1).fit_transform, cat_list, target_list)
+    transform = timing(enc.transform, cat_list)
     # An unfitted encoder maps every id to the prior: what remains is the cost
     # of converting the input list and building the result list.
-    boundary = best_time(korvan_cpu.OTSEncoder().transform, cat_list)
+    boundary = timing(korvan_cpu.OTSEncoder().transform, cat_list)
     # A length mismatch is found right after both lists are converted.
-    conversion = best_time(rejected_fit, enc, cat_list, target_list[:-1])
-    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "arrays": arrays, "peak": peak,
-                      "baseline": baseline, "fit": fit, "single": single,
-                      "transform": transform, "boundary": boundary, "conversion": conversion}))
+    conversion = timing(rejected_fit, enc, cat_list, target_list[:-1])
+    timings = {"arrays": arrays, "fit": fit, "single": single, "transform": transform, "boundary": boundary,
+               "conversion": conversion}
+    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "peak": peak, "baseline": baseline,
+                      **{name: list(t.runs) for name, t in timings.items()}}))
 
 
 def rejected_fit(enc, categories, targets):
@@ -99,41 +100,43 @@ def rejected_fit(enc, categories, targets):
 def run_native(mode):
     done = subprocess.run([sys.executable, __file__, "--native", mode],
                           capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    return {name: Timing(tuple(value)) if isinstance(value, list) else value
+            for name, value in json.loads(done.stdout).items()}
 
 
 def main():
     categories, targets = make_wide_data()
-    peer = best_time(numpy_ordered_statistics, categories, targets)
+    out = Output(f"OTSEncoder: {N_ROWS:,} rows, {N_CATEGORIES:,} Zipf categories, {N_PERMUTATIONS} permutations")
+    peer = timing(numpy_ordered_statistics, categories, targets)
     one = run_native("one")
     full = run_native("all")
     input_mib = (categories.nbytes + targets.nbytes) / 2**20
 
-    def rate(seconds):
-        return f"{N_ROWS / seconds / 1e6:7.2f} M rows/s  ({seconds * 1e3:7.1f} ms)"
+    def rate(label, t):
+        out.record(label, t, text=f"{N_ROWS / t.best / 1e6:7.2f} M rows/s  {t.text()}", rows_per_second=N_ROWS / t.best)
+
+    def ratio(label, slow, fast):
+        out.record(label, text=f"{slow.best / fast.best:7.2f}x", ratio=slow.best / fast.best)
 
     workers = f"{full['cpus']} workers"
-    rows = [
-        (f"native fit_transform(arrays), {workers}", rate(full["arrays"])),
-        ("native fit_transform(arrays), 1 worker", rate(one["arrays"])),
-        ("numpy peer (sort + cumsum), arrays", rate(peer)),
-        (f"native / numpy, {workers}", f"{peer / full['arrays']:7.2f}x"),
-        ("native / numpy, 1 worker", f"{peer / one['arrays']:7.2f}x"),
-        (f"speed-up 1 -> {workers}", f"{one['arrays'] / full['arrays']:7.2f}x"),
-        (f"peak RSS of the array fit, {workers}",
-         f"{full['peak']:7.0f} MiB (before the fit {full['baseline']:.0f} MiB; input {input_mib:.0f} MiB)"),
-        (f"native fit_transform(lists), {workers}", rate(full["fit"])),
-        ("native fit_transform(lists), 1 worker", rate(one["fit"])),
-        ("fit_transform, 1 permutation", rate(full["single"])),
-        (f"transform, {workers}", rate(full["transform"])),
-        ("transform, 1 worker", rate(one["transform"])),
-        ("transform, unfitted (list in + out)", rate(full["boundary"])),
-        ("fit_transform argument conversion", rate(full["conversion"])),
-    ]
-    print(f"OTSEncoder: {N_ROWS:,} rows, {N_CATEGORIES:,} Zipf categories, "
-          f"{N_PERMUTATIONS} permutations, best of {REPEATS}")
-    for label, value in rows:
-        print(f"  {label:<42}: {value}")
+    rate(f"native fit_transform(arrays), {workers}", full["arrays"])
+    rate("native fit_transform(arrays), 1 worker", one["arrays"])
+    rate("numpy peer (sort + cumsum), arrays", peer)
+    ratio(f"native / numpy, {workers}", peer, full["arrays"])
+    ratio("native / numpy, 1 worker", peer, one["arrays"])
+    ratio(f"speed-up 1 -> {workers}", one["arrays"], full["arrays"])
+    out.record(f"peak RSS of the array fit, {workers}",
+               text=f"{full['peak']:7.0f} MiB (before the fit {full['baseline']:.0f} MiB; input {input_mib:.0f} MiB)",
+               peak_mib=full["peak"], before_mib=full["baseline"], input_mib=input_mib)
+    rate(f"native fit_transform(lists), {workers}", full["fit"])
+    rate("native fit_transform(lists), 1 worker", one["fit"])
+    rate("fit_transform, 1 permutation", full["single"])
+    rate(f"transform, {workers}", full["transform"])
+    rate("transform, 1 worker", one["transform"])
+    rate("transform, unfitted (list in + out)", full["boundary"])
+    rate("fit_transform argument conversion", full["conversion"])
+    out.finish()
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--native":

@@ -3,9 +3,8 @@
 Seeded random candidates of arity 1-5 over a pool of features, timed against two
 peers whose output is checked to be identical: a straightforward pure-Python
 planner (``sorted`` with a key tuple) and a numpy one (the same keys as columns,
-ordered by ``lexsort``), both cutting batches in Python. Native and numpy keep
-the best of the same number of runs; the plain-Python peer, far slower, runs
-once.
+ordered by ``lexsort``), both cutting batches in Python. Every one of the three is timed by the rule
+of bench/harness.py.
 
     PYTHONPATH=<build dir> python bench/bench_planning.py [--candidates N]
 """
@@ -17,7 +16,7 @@ from collections import Counter
 
 import korvan_cpu
 import numpy as np
-from timing import run_timed
+from harness import Output, measure
 
 
 def make_candidates(n, n_features, seed):
@@ -102,8 +101,6 @@ def main():
     parser.add_argument("--candidates", type=int, default=1_000_000)
     parser.add_argument("--features", type=int, default=5_000)
     parser.add_argument("--seed", type=int, default=20240611)
-    parser.add_argument("--repeats", type=int, default=3,
-                        help="native and numpy runs, the best kept; the plain-Python peer runs once")
     args = parser.parse_args()
 
     kinds, feature_sets, op_sets, interaction_sets = make_candidates(args.candidates, args.features, args.seed)
@@ -122,19 +119,23 @@ def main():
          lambda: python_order(feature_sets),
          lambda: numpy_order(feature_sets)),
     ]
-    print(f"{n:,} candidates, arity 1-5, {args.features:,} features, seed {args.seed}")
-    print(f"{'operation':<18}{'native cand/s':>16}{'python cand/s':>16}{'ratio':>9}{'numpy cand/s':>16}{'ratio':>9}")
+    out = Output(f"{n:,} candidates, arity 1-5, {args.features:,} features, seed {args.seed}")
     for name, native, python_peer, numpy_peer in cases:
-        native_times, native_result = run_timed(native, repeats=args.repeats)
-        native_s = min(native_times)
-        line = f"{name:<18}{n / native_s:>16,.0f}"
-        for peer, repeats in ((python_peer, 1), (numpy_peer, args.repeats)):
-            peer_times, peer_result = run_timed(peer, repeats=repeats)
+        native_timing, native_result = measure(native)
+        out.record(f"{name}, native", native_timing,
+                   text=f"{n / native_timing.best:>12,.0f} cand/s  {native_timing.text()}",
+                   candidates_per_second=n / native_timing.best)
+        for peer_name, peer in (("python", python_peer), ("numpy", numpy_peer)):
+            peer_timing, peer_result = measure(peer)
             if native_result != peer_result:
                 raise SystemExit(f"{name}: native and peer results differ")
             peer_result = None
-            line += f"{n / min(peer_times):>16,.0f}{min(peer_times) / native_s:>8.1f}x"
-        print(line)
+            ratio = peer_timing.best / native_timing.best
+            out.record(f"{name}, {peer_name} peer", peer_timing,
+                       text=f"{n / peer_timing.best:>12,.0f} cand/s  {peer_timing.text()}  native {ratio:.1f}x faster",
+                       candidates_per_second=n / peer_timing.best, ratio=ratio)
+    out.finish()
+
 
 if __name__ == "__main__":
     main()

@@ -9,14 +9,13 @@ holds them by default, are analysed first, beside pandas on a DataFrame of those
 arrays, and the peak resident memory of that analysis is printed.
 """
 
-import statistics
 import sys
 
 import numpy as np
 
 import korvan_cpu
 from memory import current_rss_mib, peak_rss_mib, reset_peak
-from timing import REPEATS, run_timed
+from harness import Output, measure
 
 N_FEATURES = 50
 N_SAMPLES = 1_000_000
@@ -49,9 +48,8 @@ def make_wide_columns(rng):
 
 
 def timed(function, *args):
-    """(best, median) seconds over REPEATS runs, and the last result."""
-    times, result = run_timed(function, *args, repeats=REPEATS)
-    return min(times), statistics.median(times), result
+    """The Timing of the call and its last result."""
+    return measure(function, *args)
 
 
 def pandas_counts(frame):
@@ -65,9 +63,16 @@ def pandas_counts_from_lists(pd, data):
     return pandas_counts(pd.DataFrame({f: values for f, values in enumerate(data)}, dtype=np.float32))
 
 
-def line(label, best, median):
-    rate = N_FEATURES * N_SAMPLES / best / 1e6
-    print(f"  {label:<52} best {best:6.3f} s  median {median:6.3f} s  ({rate:6.1f} M values/s)")
+OUT = None
+
+
+def line(label, timing):
+    rate = N_FEATURES * N_SAMPLES / timing.best / 1e6
+    OUT.record(label, timing, text=f"{timing.text(1, 's')}  ({rate:6.1f} M values/s)", values_per_second=rate * 1e6)
+
+
+def ratio(label, peer, korvan):
+    OUT.record(label, text=f"{peer.best / korvan.best:5.2f}", ratio=peer.best / korvan.best)
 
 
 def main():
@@ -77,67 +82,71 @@ def main():
         pd = None
 
     analyzer = korvan_cpu.DataQualityAnalyzer()
-    print(f"{N_FEATURES} features x {N_SAMPLES:,} samples, kinds {', '.join(KINDS)} in turn, 1% NaN; "
-          f"best and median of {REPEATS}")
+    global OUT
+    OUT = Output(f"{N_FEATURES} features x {N_SAMPLES:,} samples, kinds {', '.join(KINDS)} in turn, 1% NaN")
 
     wide = make_wide_columns(np.random.default_rng(20240611))
     reset_peak()
     before = current_rss_mib()
-    print("korvan_cpu.DataQualityAnalyzer (input: numpy float64 columns)")
-    wide_report_best, wide_report_median, wide_report = timed(analyzer.full_report, wide)
-    line("full_report", wide_report_best, wide_report_median)
-    wide_entropy_best, wide_entropy_median, _ = timed(analyzer.analyze_entropy, wide)
-    line("analyze_entropy", wide_entropy_best, wide_entropy_median)
+    OUT.say("korvan_cpu.DataQualityAnalyzer (input: numpy float64 columns)")
+    wide_report_time, wide_report = timed(analyzer.full_report, wide)
+    line("full_report", wide_report_time)
+    wide_entropy, _ = timed(analyzer.analyze_entropy, wide)
+    line("analyze_entropy", wide_entropy)
     input_mib = sum(column.nbytes for column in wide) / 2**20
-    print(f"  peak RSS {peak_rss_mib():.0f} MiB (before the analysis {before:.0f} MiB; input {input_mib:.0f} MiB)")
+    peak = peak_rss_mib()
+    OUT.record("peak RSS", text=f"{peak:.0f} MiB (before the analysis {before:.0f} MiB; input {input_mib:.0f} MiB)",
+               peak_mib=peak, before_mib=before, input_mib=input_mib)
     if pd is not None:
         wide_frame = pd.DataFrame({f: column for f, column in enumerate(wide)})
-        print(f"pandas {pd.__version__} peer on the same float64 columns")
-        wide_peer_best, wide_peer_median, _ = timed(pandas_counts, wide_frame)
-        line("nunique + value_counts + isna, ready DataFrame", wide_peer_best, wide_peer_median)
-        print("ratios (pandas time / korvan time; above 1 means korvan is faster)")
-        print(f"  ready DataFrame / full_report            {wide_peer_best / wide_report_best:5.2f}")
-        print(f"  ready DataFrame / analyze_entropy        {wide_peer_best / wide_entropy_best:5.2f}")
+        OUT.say(f"pandas {pd.__version__} peer on the same float64 columns")
+        wide_peer, _ = timed(pandas_counts, wide_frame)
+        line("nunique + value_counts + isna, ready DataFrame", wide_peer)
+        OUT.say("ratios (pandas time / korvan time; above 1 means korvan is faster)")
+        ratio("ready DataFrame / full_report", wide_peer, wide_report_time)
+        ratio("ready DataFrame / analyze_entropy", wide_peer, wide_entropy)
         del wide_frame
     del wide
 
     columns = make_columns(np.random.default_rng(20240611))
     data = [column.tolist() for column in columns]
-    print("korvan_cpu.DataQualityAnalyzer (input: Python lists of floats)")
-    report_best, report_median, report = timed(analyzer.full_report, data)
-    line("full_report", report_best, report_median)
+    OUT.say("korvan_cpu.DataQualityAnalyzer (input: Python lists of floats)")
+    report_time, report = timed(analyzer.full_report, data)
+    line("full_report", report_time)
     if report != wide_report:
-        print("MISMATCH between the reports of the lists and of the float64 columns")
+        print("MISMATCH between the reports of the lists and of the float64 columns", file=sys.stderr)
         return 1
-    entropy_best, entropy_median, entropy = timed(analyzer.analyze_entropy, data)
-    line("analyze_entropy", entropy_best, entropy_median)
-    scan_best, scan_median, _ = timed(analyzer.analyze_nan_inf, data)
-    line("analyze_nan_inf (conversion and one scan)", scan_best, scan_median)
+    entropy_time, entropy = timed(analyzer.analyze_entropy, data)
+    line("analyze_entropy", entropy_time)
+    scan, _ = timed(analyzer.analyze_nan_inf, data)
+    line("analyze_nan_inf (conversion and one scan)", scan)
 
     if pd is None:
-        print("pandas is not installed: no peer figures")
+        OUT.say("pandas is not installed: no peer figures")
+        OUT.finish()
         return 0
 
     frame = pd.DataFrame({f: column for f, column in enumerate(columns)})
-    print(f"pandas {pd.__version__} peer")
-    peer_best, peer_median, (nunique, _, missing) = timed(pandas_counts, frame)
-    line("nunique + value_counts + isna, ready DataFrame", peer_best, peer_median)
-    lists_best, lists_median, _ = timed(pandas_counts_from_lists, pd, data)
-    line("the same, building the DataFrame from the lists", lists_best, lists_median)
+    OUT.say(f"pandas {pd.__version__} peer")
+    peer, (nunique, _, missing) = timed(pandas_counts, frame)
+    line("nunique + value_counts + isna, ready DataFrame", peer)
+    lists, _ = timed(pandas_counts_from_lists, pd, data)
+    line("the same, building the DataFrame from the lists", lists)
 
-    print("ratios (pandas time / korvan time; above 1 means korvan is faster)")
-    print(f"  ready DataFrame / analyze_entropy        {peer_best / entropy_best:5.2f}")
-    print(f"  DataFrame from lists / analyze_entropy   {lists_best / entropy_best:5.2f}")
-    print(f"  DataFrame from lists / full_report       {lists_best / report_best:5.2f}")
+    OUT.say("ratios (pandas time / korvan time; above 1 means korvan is faster)")
+    ratio("ready DataFrame / analyze_entropy", peer, entropy_time)
+    ratio("DataFrame from lists / analyze_entropy", lists, entropy_time)
+    ratio("DataFrame from lists / full_report", lists, report_time)
 
     # The counts agree where value keys and exact values coincide (integers).
     for f, (_, _, unique_count, _, kind, _) in enumerate(entropy):
         if KINDS[f % len(KINDS)] != "continuous" and unique_count != nunique[f]:
-            print(f"MISMATCH feature {f}: {unique_count} distinct keys, pandas nunique {nunique[f]} ({kind})")
+            print(f"MISMATCH feature {f}: {unique_count} distinct keys, pandas nunique {nunique[f]} ({kind})", file=sys.stderr)
             return 1
     if "  NaN count: {}\n".format(int(missing.sum())) not in report:
-        print("MISMATCH in the NaN count")
+        print("MISMATCH in the NaN count", file=sys.stderr)
         return 1
+    OUT.finish()
     return 0
 
 

@@ -1,8 +1,8 @@
 """Throughput of score_combos_buffer against numpy peers and the memory-read bound.
 
 A seeded synthetic data set (100,000 samples x 50 features by default) is
-scored on all pairwise combinations. Every figure is the median of several
-timed calls, measured side by side in one run:
+scored on all pairwise combinations. Every figure, korvan's and the peers',
+is timed by the rule of bench/harness.py, side by side in one run:
 
 - Pearson alone and R² alone against the strong numpy form: float32 columns
   centred once and stored feature-major, product columns built in chunks of
@@ -20,13 +20,12 @@ is printed as a sanity check. The extra memory of one all-four call (peak
 resident set during the call minus before it) is printed next to the copy of
 the columns it uses.
 
-    python bench/bench_score.py [--samples N] [--features F] [--repeat R]
+    python bench/bench_score.py [--samples N] [--features F] [--json]
 """
 
 import argparse
 import itertools
 import os
-import statistics
 import threading
 import time
 from pathlib import Path
@@ -38,7 +37,7 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import korvan_core as kc  # noqa: E402
-from timing import run_timed  # noqa: E402
+from harness import REPEATS, WARMUPS, Output, Timing, measure, timing  # noqa: E402
 
 CHUNK = 32  # pairs per product-column chunk of the strong Pearson peer
 
@@ -161,11 +160,10 @@ class StrongPearson:
         return out
 
 
-def read_bandwidth(repeats):
+def read_bandwidth():
     """Bytes per second that np.add.reduce reads from a 400 MB float32 array."""
     data = np.ones(100_000_000, dtype=np.float32)
-    seconds = statistics.median(run_timed(np.add.reduce, data, repeats=repeats)[0])
-    return data.nbytes / seconds
+    return data.nbytes / timing(np.add.reduce, data).best
 
 
 def peak_extra_mib(fn, *args):
@@ -214,10 +212,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=100_000)
     parser.add_argument("--features", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5, help="median of R timings (peers: of at least 3)")
     parser.add_argument("--seed", type=int, default=20240611)
     args = parser.parse_args()
-    repeat, peer_repeat = args.repeat, max(3, args.repeat // 2)
 
     rng = np.random.default_rng(args.seed)
     X = rng.normal(size=(args.samples, args.features)).astype(np.float32)
@@ -231,61 +227,74 @@ def main():
     strong = StrongPearson(X, y)
     stable = NumpyScorer(X, y, stable_argsort)
     radix = NumpyScorer(X, y, radix_argsort)
-    bandwidth = read_bandwidth(repeat)
+    bandwidth = read_bandwidth()
     bound = 3 * n_bytes * len(combos) / bandwidth
 
     def native(metric_ids):
-        times, rows = run_timed(kc.score_combos_buffer, native_X, native_y, combos, metric_ids, repeats=repeat)
-        return statistics.median(times), rows
+        return measure(kc.score_combos_buffer, native_X, native_y, combos, metric_ids)
 
     def peer(fn, *peer_args):
-        times, rows = run_timed(fn, *peer_args, repeats=peer_repeat)
-        return statistics.median(times), rows
+        return measure(fn, *peer_args)
 
-    print(f"korvan_core {kc.cpu_dispatch_target()} build; {args.samples} samples x {args.features} features, "
-          f"{len(combos)} pairs, mi_bins 96; medians of {repeat} (peers {peer_repeat}) timings")
-    print(f"read bandwidth (np.add.reduce, 400 MB): {bandwidth / 1e9:.1f} GB/s; "
-          f"memory-read bound of one Pearson pass: {bound:.3f} s")
-    print(f"{'case':<26} {'korvan s':>9} {'peer':<34} {'peer s':>8} {'peer/korvan':>11} {'max |diff|':>10}")
+    out = Output(f"korvan_core {kc.cpu_dispatch_target()} build; {args.samples} samples x {args.features} features, "
+                 f"{len(combos)} pairs, mi_bins 96")
+    out.record("read bandwidth (np.add.reduce, 400 MB)",
+               text=f"{bandwidth / 1e9:.1f} GB/s; memory-read bound of one Pearson pass: {bound:.3f} s",
+               bytes_per_second=bandwidth, bound_seconds=bound)
 
-    def line(case, korvan_s, peer_name, peer_s, diff=None):
-        diff_text = f"{diff:>10.1e}" if diff is not None else f"{'':>10}"
-        print(f"{case:<26} {korvan_s:>9.3f} {peer_name:<34} {peer_s:>8.3f} {peer_s / korvan_s:>10.2f}x {diff_text}")
+    def line(case, korvan, peer_name, peer_timing, diff=None):
+        """korvan and peer_timing are Timings; the bound is a number of seconds."""
+        peer_best = peer_timing.best if isinstance(peer_timing, Timing) else peer_timing
+        diff_text = f", max |diff| {diff:.1e}" if diff is not None else ""
+        figures = {"peer": peer_name, "peer_seconds": peer_best, "ratio": peer_best / korvan.best}
+        if isinstance(peer_timing, Timing):
+            figures["peer_timing"] = peer_timing.as_dict()
+        if diff is not None:
+            figures["max_diff"] = diff
+        out.record(f"{case} against {peer_name}", korvan,
+                   text=f"korvan {korvan.text(1, 's')}; peer {peer_best:.3f} s, {peer_best / korvan.best:.2f}x"
+                        f"{diff_text}", **figures)
 
     for name, metric_id, squared in (("Pearson only", 0, False), ("R2 only", 3, True)):
-        korvan_s, rows = native([metric_id])
-        strong_s, peer_rows = peer(strong.score, combos, squared)
-        line(name, korvan_s, "numpy strong (chunks + matvec)", strong_s,
+        korvan, rows = native([metric_id])
+        strong_timing, peer_rows = peer(strong.score, combos, squared)
+        line(name, korvan, "numpy strong (chunks + matvec)", strong_timing,
              max(abs(r[0] - p) for r, p in zip(rows, peer_rows)))
-        line("", korvan_s, "memory-read bound", bound)
+        line(name, korvan, "memory-read bound", bound)
     for name, metric_ids in (("Spearman only", [1]), ("mutual information only", [2])):
-        korvan_s, rows = native(metric_ids)
-        stable_s, peer_rows = peer(stable.score, combos, metric_ids)
-        line(name, korvan_s, "numpy stable argsort", stable_s, max_diff(rows, peer_rows))
+        korvan, rows = native(metric_ids)
+        stable_timing, peer_rows = peer(stable.score, combos, metric_ids)
+        line(name, korvan, "numpy stable argsort", stable_timing, max_diff(rows, peer_rows))
     all_four = [0, 1, 2, 3]
-    korvan_s, rows = native(all_four)
-    radix_s, radix_rows = peer(radix.score, combos, all_four)
-    line("all four", korvan_s, "numpy 2-pass 16-bit radix argsort", radix_s, max_diff(rows, radix_rows))
-    stable_s, stable_rows = peer(stable.score, combos, all_four)
-    line("", korvan_s, "numpy stable argsort", stable_s, max_diff(rows, stable_rows))
-    # One thread and two threads alternate, so that both see the machine in the same state.
+    korvan, rows = native(all_four)
+    radix_timing, radix_rows = peer(radix.score, combos, all_four)
+    line("all four", korvan, "numpy 2-pass 16-bit radix argsort", radix_timing, max_diff(rows, radix_rows))
+    stable_timing, stable_rows = peer(stable.score, combos, all_four)
+    line("all four", korvan, "numpy stable argsort", stable_timing, max_diff(rows, stable_rows))
+    # One thread and two threads alternate, so that both see the machine in the
+    # same state; the rule's warm-up and repeats apply to each.
     one, two = [], []
-    for _ in range(repeat):
+    for _ in range(WARMUPS):
+        on_one_thread(native_X, native_y, combos, all_four)
+        on_two_threads(native_X, native_y, combos, all_four)
+    for _ in range(REPEATS):
         one.append(on_one_thread(native_X, native_y, combos, all_four))
         two.append(on_two_threads(native_X, native_y, combos, all_four))
-    one_s, one_cpu = statistics.median(t for t, _ in one), statistics.median(c for _, c in one)
-    two_s, two_cpu = statistics.median(t for t, _ in two), statistics.median(c for _, c in two)
-    print(f"{'all four, two threads':<26} {two_s:>9.3f} {'korvan on one thread':<34} {one_s:>8.3f} "
-          f"{one_s / two_s:>10.2f}x")
+    one_timing, two_timing = Timing(tuple(t for t, _ in one)), Timing(tuple(t for t, _ in two))
+    line("all four, two threads", two_timing, "korvan on one thread", one_timing)
     # On a machine whose cores are busy with other work the wall-clock gain
     # cannot show; the CPU time tells whether the two halves cost more than the whole.
-    print(f"  CPU time of both threads {two_cpu:.3f} s against {one_cpu:.3f} s on one thread "
-          f"({two_cpu / one_cpu:.2f}x); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    one_cpu, two_cpu = min(c for _, c in one), min(c for _, c in two)
+    out.record("CPU time of both threads", text=f"{two_cpu:.3f} s against {one_cpu:.3f} s on one thread "
+               f"({two_cpu / one_cpu:.2f}x); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
+               two_threads_cpu_seconds=two_cpu, one_thread_cpu_seconds=one_cpu)
 
     used_mib = args.features * n_bytes / 2**20
     extra_text = f"{extra:.1f} MiB" if extra is not None else "not measurable here"
-    print(f"extra memory of one all-four call: peak {extra_text}; the used columns are {used_mib:.1f} MiB, "
-          f"n x 4 B is {n_bytes / 2**20:.2f} MiB")
+    out.record("extra memory of one all-four call",
+               text=f"peak {extra_text}; the used columns are {used_mib:.1f} MiB, n x 4 B is {n_bytes / 2**20:.2f} MiB",
+               extra_mib=extra, used_mib=used_mib)
+    out.finish()
 
 
 if __name__ == "__main__":
