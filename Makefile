@@ -31,15 +31,21 @@ $(PY_STAMP): requirements-dev.txt | $(VENV)/bin/python
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-# Developer build: installs both modules into the venv; the CMake tree under
-# build/ is kept, so a rebuild only recompiles what changed.
+# Developer build: installs both modules into the venv and builds the native
+# test programs beside them; the CMake tree under build/dev is kept, so a
+# rebuild only recompiles what changed.
+DEV_BUILD := build/dev
+
 build: $(BUILD_STAMP)
 
-$(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+$(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES) $(shell find tests/native -type f)
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(DEV_BUILD) \
+	  -C cmake.define.KORVAN_NATIVE_TESTS=ON .
 	@touch $@
 
+# The native tests (ctest) first, then the suite.
 test: build
+	$(VENV)/bin/ctest --test-dir $(DEV_BUILD) --output-on-failure -j2
 	$(PY) -m pytest -q
 
 # Sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of
@@ -57,8 +63,10 @@ SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-s
 sanitize: $(SYS_STAMP) $(PY_STAMP)
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_OPTIMIZE=-O1 \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DKORVAN_NATIVE_TESTS=ON
 	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j2
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
 	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \

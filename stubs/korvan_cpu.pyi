@@ -14,7 +14,7 @@ _Int: TypeAlias = SupportsIndex
 # Features, each a sequence of sample values; features may differ in length.
 _Data: TypeAlias = _SequenceLike[_SequenceLike[_Float]]
 _FeatureType: TypeAlias = Literal[
-    "constant", "low_variance", "normal", "high_cardinality", "unique_id", "datetime", "categorical"
+    "constant", "low_variance", "normal", "high_cardinality", "unique_id", "categorical"
 ]
 # (kinds, features, ops, interactions, ts_params, arity, count)
 _Batch: TypeAlias = tuple[list[int], list[int], list[int], list[int], list[int], int, int]

@@ -13,6 +13,40 @@
 
 namespace korvan {
 
+// One buffer export of a Python object, released on destruction.
+class BufferExport {
+public:
+    BufferExport() = default;
+    BufferExport(const BufferExport&) = delete;
+    BufferExport& operator=(const BufferExport&) = delete;
+    ~BufferExport() { release(); }
+
+    // False, with the exporter's error cleared, when `object` refuses the request.
+    bool acquire(PyObject* object, int flags) {
+        release();
+        if (!PyObject_CheckBuffer(object)) return false;
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+    void release() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+    }
+
+    const Py_buffer& get() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // A strided request, which exporters answer for any layout (a contiguous one
 // would make them raise for every non-contiguous array); read-only exports
 // are as good as writable ones.
@@ -24,29 +58,19 @@ inline constexpr int kReadableBufferRequest = PyBUF_RECORDS_RO;
 // array.array, bytes, memoryviews and ctypes arrays export such buffers.
 class ReadableBuffer {
 public:
-    ReadableBuffer() = default;
-    ReadableBuffer(const ReadableBuffer&) = delete;
-    ReadableBuffer& operator=(const ReadableBuffer&) = delete;
-    ~ReadableBuffer() { release(); }
-
     // Takes the buffer of `object` when it is such a buffer of `ndim`
     // dimensions; otherwise false, with nothing raised.
     bool view(PyObject* object, int ndim) {
-        release();
-        if (!PyObject_CheckBuffer(object)) return false;
-        if (PyObject_GetBuffer(object, &view_, kReadableBufferRequest) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
+        if (!export_.acquire(object, kReadableBufferRequest)) return false;
+        const Py_buffer& view = export_.get();
         const std::optional<BufferElement> element =
-            view_.ndim == ndim ? buffer_element(view_.format, view_.itemsize) : std::nullopt;
+            view.ndim == ndim ? buffer_element(view.format, view.itemsize) : std::nullopt;
         // The element check comes first: it makes the item size one the
         // alignment test can divide by.
         if (!element ||
-            reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) != 0 ||
-            !PyBuffer_IsContiguous(&view_, 'C')) {
-            release();
+            reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) != 0 ||
+            !PyBuffer_IsContiguous(&view, 'C')) {
+            export_.release();
             return false;
         }
         element_ = *element;
@@ -54,26 +78,18 @@ public:
     }
 
     BufferElement element() const { return element_; }
-    const void* data() const { return view_.buf; }
-    std::size_t extent(int dim) const { return static_cast<std::size_t>(view_.shape[dim]); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+    const void* data() const { return export_.get().buf; }
+    std::size_t extent(int dim) const { return static_cast<std::size_t>(export_.get().shape[dim]); }
+    std::size_t size() const { return static_cast<std::size_t>(export_.get().len / export_.get().itemsize); }
 
     // Calls visitor with a typed pointer to the first element.
     template <class Visitor>
     decltype(auto) visit(Visitor&& visitor) const {
-        return visit_buffer_elements(element_, view_.buf, static_cast<Visitor&&>(visitor));
+        return visit_buffer_elements(element_, export_.get().buf, static_cast<Visitor&&>(visitor));
     }
 
 private:
-    void release() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-        }
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
+    BufferExport export_;
     BufferElement element_ = BufferElement::Float64;
 };
 

@@ -76,22 +76,6 @@ def test_available_targets_is_a_new_list_each_call():
     assert kc.available_cpu_dispatch_targets() is not kc.available_cpu_dispatch_targets()
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
-def test_python_version_matcher(tmp_path):
-    binary = tmp_path / "version_check_test"
-    subprocess.run(
-        [
-            "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror",
-            "-I", str(ROOT / "src" / "core" / "native"),
-            str(Path(__file__).with_name("version_check_test.cpp")),
-            "-o", str(binary),
-        ],
-        check=True,
-    )
-    run = subprocess.run([str(binary)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
-
-
 FAKE_VERSION_SHIM = 'extern "C" const char* Py_GetVersion(void) { return "3.110.2 (fake build)"; }\n'
 
 

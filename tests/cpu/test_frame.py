@@ -71,21 +71,26 @@ def test_reimport_returns_the_same_module():
         sys.modules["korvan_cpu"] = module
 
 
-def test_second_interpreter_is_refused():
+@pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
+def test_sub_interpreter_is_refused(imported_by_main_first):
+    # The policy of both modules: the main interpreter only, whichever imports first.
     script = textwrap.dedent("""
         import _xxsubinterpreters as interpreters
-        import korvan_cpu
+        {main_import}
         sub = interpreters.create()
         try:
             interpreters.run_string(sub, "import korvan_cpu")
         except interpreters.RunFailedError as error:
             print(error)
+        import korvan_cpu
         print(korvan_cpu.SmartScheduler(3, 1, 1).generate_batch(1))
-    """)
+    """).format(main_import="import korvan_cpu" if imported_by_main_first else "")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    refusal, still_usable = result.stdout.splitlines()
-    assert refusal.startswith("<class 'ImportError'>") and "sub-interpreters" in refusal
-    assert still_usable == "([0], [1], [0], [0], [0])"
+    assert result.stdout.splitlines() == [
+        "<class 'ImportError'>: korvan_cpu does not support sub-interpreters: it can be imported by the main "
+        "interpreter only",
+        "([0], [1], [0], [0], [0])",
+    ]
 
 
 # ---- docstrings and signatures --------------------------------------------------------

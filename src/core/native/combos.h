@@ -28,8 +28,6 @@ class UsedColumns {
 public:
     UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos);
 
-    std::size_t n_samples() const { return n_samples_; }
-
     // Samples [first, first + count) of the interaction column of combination
     // k: the raw feature for a single index (a pointer into the copy),
     // otherwise the product of the mean-centred features, each subtraction

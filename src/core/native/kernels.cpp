@@ -196,9 +196,9 @@ std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks) {
 }
 
 std::uint32_t effective_bin_count(int requested_bins, std::size_t n) {
-    const int clamped = std::max(std::min(requested_bins, 96), 2);
+    const int clamped = std::max(std::min(requested_bins, static_cast<int>(kMaxMutualInfoBins)), 2);
     std::uint32_t step = 2;
-    for (const std::uint32_t candidate : {4u, 8u, 16u, 32u, 64u, 96u}) {
+    for (const std::uint32_t candidate : {4u, 8u, 16u, 32u, 64u, kMaxMutualInfoBins}) {
         if (candidate <= static_cast<std::uint32_t>(clamped)) {
             step = candidate;
         }
@@ -210,7 +210,7 @@ std::uint32_t effective_bin_count(int requested_bins, std::size_t n) {
                               : n < 8192  ? 16
                               : n < 32768 ? 32
                               : n < 73728 ? 64
-                                          : 96;
+                                          : kMaxMutualInfoBins;
     return std::min(step, cap);
 }
 
@@ -340,7 +340,7 @@ MutualInfoTables::MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_co
     }
     y_codes_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        y_codes_[i] = static_cast<std::uint8_t>(y_codes[i]);
+        y_codes_[i] = static_cast<PackedCode>(y_codes[i]);
         ++y_counts_[y_codes[i]];
     }
     y_occupied_ = occupied_bins(y_counts_);
@@ -354,7 +354,7 @@ real_t MutualInfoTables::mutual_information(const SortedSamples& sorted, int req
     // consecutive codes would chain the increments.
     const std::size_t bins = bins_;
     std::uint32_t* joint = joint_.data();
-    const std::uint8_t* y_codes = y_codes_.data();
+    const PackedCode* y_codes = y_codes_.data();
     const bool valid = walk_quantile_codes(sorted, requested_bins, [&](std::size_t t, std::uint32_t code) {
         ++joint[code * bins + y_codes[sorted.index(t)]];
     });

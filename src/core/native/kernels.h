@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,9 @@ bool all_equal_to(const real_t* values, std::size_t n, real_t first);
 // 0-based ranks, tie groups sharing the mean of their first and last sorted
 // position; returns the number of tie groups (distinct values).
 std::size_t average_ranks(const SortedSamples& sorted, real_t* ranks);
+
+// The most bins mutual information uses, and the default request.
+inline constexpr std::uint32_t kMaxMutualInfoBins = 96;
 
 // Bin count used by mutual information for a requested count and n samples.
 std::uint32_t effective_bin_count(int requested_bins, std::size_t n);
@@ -97,7 +101,7 @@ real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, 
 class MutualInfoTables {
 public:
     // Tables for B bins (none when B is 0) against the target's codes in
-    // [0, B), which are copied in bytes (B is at most 96) so that the
+    // [0, B), which are copied in bytes (B is at most kMaxMutualInfoBins) so that the
     // column's random reads of them stay in cache; their counts are taken
     // once here.
     MutualInfoTables(std::uint32_t bins, const std::uint32_t* y_codes, std::size_t n);
@@ -114,7 +118,10 @@ private:
     std::vector<std::uint32_t> x_counts_;
     std::vector<std::uint32_t> y_counts_;
     std::size_t y_occupied_ = 0;  // the target's occupied bins, the same for every column
-    std::vector<std::uint8_t> y_codes_;
+    using PackedCode = std::uint8_t;
+    static_assert(kMaxMutualInfoBins - 1 <= std::numeric_limits<PackedCode>::max(),
+                  "every bin code fits the packed target codes");
+    std::vector<PackedCode> y_codes_;
 };
 
 }  // namespace korvan

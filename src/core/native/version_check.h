@@ -3,15 +3,15 @@
 
 #include <cstring>
 
+#include "versions.h"
+
 namespace korvan {
 
-inline constexpr const char* compiled_python_version = "3.11";
-
-// "3.11" followed by anything but a digit: "3.11.7 (main, ...)" matches,
-// "3.110" does not.
+// The supported version ("3.11") followed by anything but a digit:
+// "3.11.7 (main, ...)" matches, "3.110" does not.
 inline bool python_version_matches(const char* version) {
-    const std::size_t length = std::strlen(compiled_python_version);
-    if (std::strncmp(version, compiled_python_version, length) != 0) {
+    const std::size_t length = std::strlen(python_version);
+    if (std::strncmp(version, python_version, length) != 0) {
         return false;
     }
     const char next = version[length];

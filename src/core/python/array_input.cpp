@@ -21,30 +21,6 @@ py::object python_scalar(T value) {
 
 }  // namespace
 
-BufferExport::~BufferExport() {
-    release();
-}
-
-void BufferExport::release() {
-    if (held_) {
-        PyBuffer_Release(&view_);
-        held_ = false;
-    }
-}
-
-bool BufferExport::acquire(py::handle obj, int flags) {
-    release();
-    if (!PyObject_CheckBuffer(obj.ptr())) {
-        return false;
-    }
-    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    held_ = true;
-    return true;
-}
-
 py::object NumericArray::element(std::size_t k) const {
     return visit([k](const auto* data) { return python_scalar(data[k]); });
 }

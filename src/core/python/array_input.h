@@ -20,6 +20,7 @@
 #include "buffer_format.h"
 #include "buffers.h"
 #include "readable_buffer.h"
+#include "single_precision.h"
 
 namespace korvan {
 
@@ -42,28 +43,7 @@ bool exact_int64(T value, std::int64_t& out) {
     }
 }
 
-// True when the double rounds to a finite real_t. Converting a double beyond
-// that range is undefined, so it is tested first: magnitudes from halfway
-// between the largest float and 2^128 on round to infinity (ties go to the
-// even significand, which is 2^128's).
-inline bool rounds_to_finite_real(double value) {
-    constexpr double first_rounding_to_infinity = 0x1.ffffffp127;
-    return std::fabs(value) < first_rounding_to_infinity;
-}
-
-// Single-precision rounding of any double, overflowing to an infinity as IEEE
-// arithmetic does, for inputs that are not refused when out of range.
-inline real_t rounded_real(double value) {
-    constexpr double largest = std::numeric_limits<real_t>::max();
-    if (std::isnan(value)) {
-        return std::numeric_limits<real_t>::quiet_NaN();
-    }
-    if (!rounds_to_finite_real(value)) {
-        return value > 0 ? std::numeric_limits<real_t>::infinity() : -std::numeric_limits<real_t>::infinity();
-    }
-    // Up to the halfway point past the largest float, the largest float is the rounding.
-    return static_cast<real_t>(std::clamp(value, -largest, largest));
-}
+static_assert(std::is_same_v<real_t, float>, "values are rounded to real_t by the shared single-precision rule");
 
 // Rounds every element to single precision through double, as Python float
 // conversion followed by rounding does. False when any result would not be
@@ -74,30 +54,12 @@ bool round_to_real(const T* source, std::size_t n, real_t* target) {
     bool all_finite = true;
     for (std::size_t k = 0; k < n; ++k) {
         const double value = to_double(source[k]);
-        const bool finite = rounds_to_finite_real(value);
+        const bool finite = rounds_to_finite_single(value);
         target[k] = static_cast<real_t>(finite ? value : 0.0);
         all_finite &= finite;
     }
     return all_finite;
 }
-
-// One buffer export of a Python object, released on destruction.
-class BufferExport {
-public:
-    BufferExport() = default;
-    BufferExport(const BufferExport&) = delete;
-    BufferExport& operator=(const BufferExport&) = delete;
-    ~BufferExport();
-
-    // False, with the exporter's error cleared, when obj refuses the request.
-    bool acquire(pybind11::handle obj, int flags);
-    void release();
-    const Py_buffer& get() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // A read-only view of a C-contiguous numeric buffer, released with the view.
 class NumericArray {

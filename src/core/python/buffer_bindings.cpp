@@ -41,7 +41,7 @@ py::object pickled_storage(const py::object& self, const std::vector<real_t>& va
 // through the buffer protocol (NaN, infinities) are restored, not validated.
 std::vector<real_t> restored_storage(py::handle data, std::uint64_t count) {
     BufferExport bytes;
-    if (!bytes.acquire(data, PyBUF_SIMPLE)) {
+    if (!bytes.acquire(data.ptr(), PyBUF_SIMPLE)) {
         throw py::type_error("pickled storage must be a contiguous buffer");
     }
     const auto nbytes = static_cast<std::uint64_t>(bytes.get().len);
@@ -154,7 +154,7 @@ void bind_buffers(py::module_& m) {
         // The mean is read as a double and rounded here, where a mean beyond
         // single precision's range becomes an infinity rather than undefined.
         .def("centered_column",
-             [](const Matrix& X, std::uint64_t j, double mean) { return centered_column(X, j, rounded_real(mean)); })
+             [](const Matrix& X, std::uint64_t j, double mean) { return centered_column(X, j, rounded_to_single(mean)); })
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
     def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);

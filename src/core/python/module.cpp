@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
+#include "interpreter_policy.h"
 #include "kernel_variant.h"
 #include "pickling.h"
 #include "processor_check.h"
@@ -23,7 +24,7 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, "
                      "but the interpreter version is incompatible: %s.",
-                     korvan::compiled_python_version, runtime_version);
+                     korvan::python_version, runtime_version);
         return nullptr;
     }
     // Nothing before this point may execute the kernels' vector instructions.
@@ -33,12 +34,7 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
                      korvan::kernel_variant_name, missing);
         return nullptr;
     }
-    // The binding library's start-up waits for the main interpreter's lock,
-    // which a sub-interpreter importing the module would never get.
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "korvan_core does not support sub-interpreters: it can be imported by the main "
-                        "interpreter only");
+    if (!korvan::imported_by_main_interpreter("korvan_core")) {
         return nullptr;
     }
     try {

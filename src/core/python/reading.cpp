@@ -16,7 +16,7 @@ namespace {
 // would round to an infinity, or is not finite, is refused.
 real_t read_finite_real(py::handle item, const char* non_finite_message) {
     const double value = py::cast<double>(item);
-    if (!rounds_to_finite_real(value)) {
+    if (!rounds_to_finite_single(value)) {
         throw std::invalid_argument(non_finite_message);
     }
     return static_cast<real_t>(value);

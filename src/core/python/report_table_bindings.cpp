@@ -62,7 +62,7 @@ using RowFields =
 // beyond single precision's range straight to float is undefined.
 std::vector<real_t> rounded_reals(const std::vector<double>& values) {
     std::vector<real_t> out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), rounded_real);
+    std::transform(values.begin(), values.end(), out.begin(), rounded_to_single);
     return out;
 }
 

@@ -188,7 +188,7 @@ void bind_scoring(py::module_& m) {
     m.def("pack_combos", &pack_combos, "Pack combos into flat native index and offset lists.");
     m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"));
     m.def("score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
-          py::arg("metric_ids") = py::none(), py::arg("mi_bins") = 96,
+          py::arg("metric_ids") = py::none(), py::arg("mi_bins") = static_cast<int>(kMaxMutualInfoBins),
           "Compute metrics directly from KORVAN native fp32 buffers.");
 }
 

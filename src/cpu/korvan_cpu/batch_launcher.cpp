@@ -313,9 +313,8 @@ std::uint32_t candidate_template_id(std::uint32_t kind, std::uint32_t arity) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kind} * 1000000u + arity, kU32Max));
 }
 
-BatchScheduler::BatchScheduler(std::uint64_t max_blocks, std::string cuda_dll_path)
-    : cuda_dll_path_(std::move(cuda_dll_path)),
-      max_blocks_(max_blocks),
+BatchScheduler::BatchScheduler(std::uint64_t max_blocks)
+    : max_blocks_(max_blocks),
       optimal_batch_size_(std::min(max_blocks, kBatchSizeCap)) {}
 
 std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
@@ -459,9 +458,10 @@ using FeatureSetsArg = ListOf<ListOf<U32>>;
 using PackedFeatureSetsArg = binding::PackedListOf<U32>;
 using TemplateIdsArg = Optional<ListOf<U32>>;
 
-BatchScheduler construct(std::uint64_t max_blocks, std::optional<std::string> cuda_dll_path) {
-    if (!cuda_dll_path) return BatchScheduler(max_blocks);
-    return BatchScheduler(max_blocks, std::move(*cuda_dll_path));
+// The GPU backend's file name is checked as text and not kept: nothing here
+// loads that library.
+BatchScheduler construct(std::uint64_t max_blocks, const std::optional<std::string>&) {
+    return BatchScheduler(max_blocks);
 }
 
 const std::vector<std::uint32_t>* present(const std::optional<std::vector<std::uint32_t>>& ids) {
@@ -482,9 +482,8 @@ Ref get_optimal_batch_sizes(const BatchScheduler& self) {
 
 // Ints of one field shared across the whole result: candidates repeat a few
 // kinds, features and codes many times. A table has no more slots than the
-// field has entries, nor more than a bound; other values get ints of their own.
+// field has entries; other values get ints of their own.
 SharedInts shared_ints(const std::vector<Batch>& batches, std::vector<std::int32_t> Batch::* field) {
-    constexpr std::uint64_t kMaxShared = std::uint64_t{1} << 20;
     std::uint64_t largest = 0;
     std::uint64_t entries = 0;
     for (const Batch& batch : batches) {
@@ -492,7 +491,7 @@ SharedInts shared_ints(const std::vector<Batch>& batches, std::vector<std::int32
         for (std::int32_t value : batch.*field)
             largest = std::max<std::int64_t>(largest, value);
     }
-    return SharedInts(static_cast<std::size_t>(std::min({largest + 1, entries, kMaxShared})));
+    return SharedInts(std::min(largest + 1, entries));
 }
 
 Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>& candidate_kinds,

@@ -88,8 +88,7 @@ public:
     static constexpr std::uint64_t kDefaultMaxBlocks = 96;
     static constexpr std::uint64_t kBatchSizeCap = 1024;
 
-    explicit BatchScheduler(std::uint64_t max_blocks = kDefaultMaxBlocks,
-                            std::string cuda_dll_path = "korvan_cuda.dll");
+    explicit BatchScheduler(std::uint64_t max_blocks = kDefaultMaxBlocks);
 
     std::uint64_t max_blocks() const { return max_blocks_; }
     std::uint64_t optimal_batch_size() const { return optimal_batch_size_; }
@@ -110,8 +109,6 @@ public:
                                                        const std::vector<std::uint32_t>& template_ids) const;
 
 private:
-    // Recorded for the GPU backend's loader; nothing here opens it.
-    std::string cuda_dll_path_;
     std::uint64_t max_blocks_;
     std::uint64_t optimal_batch_size_;
 };

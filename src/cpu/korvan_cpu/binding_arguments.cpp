@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "single_precision.h"
+
 namespace korvan::cpu::binding {
 
 namespace {
@@ -19,20 +21,6 @@ bool signed_64(PyObject* object, long& out) {
 bool raise_out_of_range() {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
-}
-
-// A double rounded to single precision as IEEE round-to-nearest does. Values
-// beyond float's range are settled here: converting them is undefined in C++.
-// Written without branches, so that a buffer's elements convert in vector
-// registers.
-float round_to_single(double value) {
-    // FLT_MAX plus half an ulp: the tie rounds to even, which is infinity.
-    constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-    constexpr double kMax = std::numeric_limits<float>::max();
-    // Clamped, the conversion is defined and rounds as IEEE does; a NaN passes.
-    const float in_range = static_cast<float>(std::clamp(value, -kMax, kMax));
-    const float beyond = std::copysign(std::numeric_limits<float>::infinity(), in_range);
-    return std::fabs(value) >= kRoundsToInfinity ? beyond : in_range;
 }
 
 }  // namespace
@@ -66,13 +54,13 @@ bool I32::convert(PyObject* object, type& out) {
 bool F32::convert(PyObject* object, type& out) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
-    out = round_to_single(value);
+    out = rounded_to_single(value);
     return true;
 }
 
 bool F32::read_plain(PyObject* object, type& out) {
     if (!PyFloat_CheckExact(object)) return false;
-    out = round_to_single(PyFloat_AS_DOUBLE(object));
+    out = rounded_to_single(PyFloat_AS_DOUBLE(object));
     return true;
 }
 
@@ -84,7 +72,7 @@ namespace {
 // F32's rounding of the double that float() gives for an element.
 template <class T>
 float to_single(T value) {
-    return round_to_single(to_double(value));
+    return rounded_to_single(to_double(value));
 }
 // Through double and back a float keeps its value, but a signalling NaN comes
 // back quiet; written out, since the compiler folds the round trip away.

@@ -17,6 +17,7 @@
 #include "binding_results.h"
 #include "packed_lists.h"
 #include "readable_buffer.h"
+#include "versions.h"
 
 namespace korvan::cpu::binding {
 
@@ -24,7 +25,8 @@ namespace detail {
 // The buffer of an argument that can be read without its items.
 using NumericBuffer = ReadableBuffer;
 
-static_assert(PY_VERSION_HEX < 0x030C0000, "small ints are read through the 3.11 object layout");
+static_assert(is_supported_python(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+              "small ints are read through the object layout of the supported Python version");
 
 // An exact int of at most one 30-bit digit, read without a call: list items
 // are read at the cost of a few loads.

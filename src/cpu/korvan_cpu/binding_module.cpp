@@ -1,7 +1,8 @@
 #include "binding_module.h"
 
-#include <cstdint>
 #include <cstring>
+
+#include "interpreter_policy.h"
 
 namespace korvan::cpu::binding {
 
@@ -28,24 +29,9 @@ void add_class(PyObject* module, PyTypeObject* type) {
 }
 
 PyObject* initialize_module(PyModuleDef& definition, void (*populate)(PyObject* module)) {
-    static std::int64_t first_interpreter = -1;  // ids are never negative
     static PyObject* module = nullptr;
 
-    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter == -1) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        return nullptr;
-    }
-    if (first_interpreter == -1) {
-        first_interpreter = interpreter;
-    } else if (interpreter != first_interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "korvan_cpu does not support sub-interpreters: it can be imported by one interpreter "
-                        "per process");
-        return nullptr;
-    }
+    if (!imported_by_main_interpreter("korvan_cpu")) return nullptr;
     if (module) return Py_NewRef(module);
 
     return guarded("korvan_cpu", [&] {

@@ -9,8 +9,8 @@ namespace korvan::cpu::binding {
 void add(PyObject* module, const char* name, Ref value);
 void add_class(PyObject* module, PyTypeObject* type);
 
-// Single-phase initialisation: refuses a second interpreter, returns the
-// module created by the first import to every later import.
+// Single-phase initialisation: refuses sub-interpreters, returns the module
+// created by the first import to every later import.
 PyObject* initialize_module(PyModuleDef& definition, void (*populate)(PyObject* module));
 
 }  // namespace korvan::cpu::binding

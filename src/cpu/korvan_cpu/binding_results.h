@@ -2,6 +2,7 @@
 // a new Python object; builders throw PythonError when the interpreter fails.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -130,10 +131,14 @@ Ref to_python(const std::tuple<T...>& values) {
 
 // Python ints for the values 0 .. size-1, each created on first use and then
 // shared by every entry of a result that holds it, as a Python loop's ints
-// are; values outside the range get ints of their own.
+// are; values outside the range get ints of their own. The range is bounded:
+// a result with more distinct values than that shares little anyway.
 class SharedInts {
 public:
-    explicit SharedInts(std::size_t size) : ints_(size, nullptr), uses_(size, 0) {}
+    static constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 20;
+
+    explicit SharedInts(std::uint64_t size)
+        : ints_(static_cast<std::size_t>(std::min(size, kMaxSize)), nullptr), uses_(ints_.size(), 0) {}
     SharedInts(const SharedInts&) = delete;
     SharedInts& operator=(const SharedInts&) = delete;
     ~SharedInts() {

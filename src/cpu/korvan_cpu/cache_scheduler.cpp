@@ -182,23 +182,19 @@ CacheAwareScheduler construct(std::uint64_t n_features, std::uint64_t window_siz
     return CacheAwareScheduler(n_features, window_size, std::move(ops), std::move(interaction_types), arity);
 }
 
-// Ints shared across a whole result, one per distinct feature, operator and
-// type. The tables are bounded: a scheduler with more features than this
-// could not be enumerated anyway, and codes beyond it get ints of their own.
-constexpr std::uint64_t kSharedInts = std::uint64_t{1} << 20;
-
-std::size_t shared_range(const std::vector<CacheBatch>& batches, std::vector<std::uint32_t> CacheBatch::* field) {
+// Ints shared across a whole result, one per distinct feature, operator and type.
+std::uint64_t shared_range(const std::vector<CacheBatch>& batches, std::vector<std::uint32_t> CacheBatch::* field) {
     std::uint64_t largest = 0;
     for (const CacheBatch& batch : batches) {
         for (std::uint32_t value : batch.*field)
             largest = std::max<std::uint64_t>(largest, value);
     }
-    return static_cast<std::size_t>(std::min(largest + 1, kSharedInts));
+    return largest + 1;
 }
 
 struct ResultInts {
     ResultInts(const CacheAwareScheduler& self, const std::vector<CacheBatch>& batches)
-        : features(static_cast<std::size_t>(std::min(self.n_features(), kSharedInts))),
+        : features(self.n_features()),
           ops(shared_range(batches, &CacheBatch::ops)),
           types(shared_range(batches, &CacheBatch::interact_types)) {}
     SharedInts features, ops, types;

@@ -150,8 +150,6 @@ const char* feature_type_name(FeatureType type) {
             return "high_cardinality";
         case FeatureType::UniqueId:
             return "unique_id";
-        case FeatureType::Datetime:
-            return "datetime";
         case FeatureType::Categorical:
             return "categorical";
     }

@@ -90,8 +90,7 @@ enum class FeatureType : std::uint8_t {
     Normal = 2,
     HighCardinality = 3,
     UniqueId = 4,
-    Datetime = 5,  // reserved: no rule assigns it
-    Categorical = 6,
+    Categorical = 5,
 };
 
 const char* feature_type_name(FeatureType type);

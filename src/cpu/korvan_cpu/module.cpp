@@ -1,5 +1,6 @@
 // Module entry of korvan_cpu.
 #include "binding.h"
+#include "versions.h"
 
 namespace korvan::cpu {
 
@@ -31,7 +32,7 @@ void populate(PyObject* module) {
     binding::add_class(module, cache_aware_scheduler_type());
     binding::add_class(module, data_quality_analyzer_type());
     binding::add_class(module, smart_scheduler_type());
-    binding::add(module, "__version__", binding::to_python("0.4.7"));
+    binding::add(module, "__version__", binding::to_python(package_version));
 }
 
 }  // namespace
