@@ -194,7 +194,7 @@ void print_scores(Random& random) {
             for (const int mi_bins : {96, 5, 1}) {
                 const ComboScorer scorer(X, y, metrics, mi_bins);
                 std::printf("n=%zu y=%d bins=%d:", n, target_kind, mi_bins);
-                for (const real_t score : scorer.score(combos)) {
+                for (const real_t score : scorer.score(combos, [] {})) {
                     std::printf(" %08x", bits(score));
                 }
                 std::printf("\n");

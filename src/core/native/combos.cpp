@@ -5,7 +5,8 @@
 
 namespace korvan {
 
-UsedColumns::UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos)
+UsedColumns::UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
+                         const Checkpoint& checkpoint)
     : means_(means), combos_(combos), n_samples_(X.n_samples) {
     std::vector<std::int64_t> used(combos.indices);
     std::sort(used.begin(), used.end());
@@ -18,7 +19,11 @@ UsedColumns::UsedColumns(const Matrix& X, const std::vector<real_t>& means, cons
     // One pass over the rows, each read once.
     features_.resize(used.size() * n_samples_);
     const std::size_t stride = X.n_features;
+    constexpr std::size_t rows_per_checkpoint = 1024;
     for (std::size_t i = 0; i < n_samples_; ++i) {
+        if (i % rows_per_checkpoint == rows_per_checkpoint - 1) {
+            checkpoint();
+        }
         const real_t* row = X.data.data() + i * stride;
         real_t* out = features_.data() + i;
         for (std::size_t u = 0; u < used.size(); ++u) {
@@ -58,10 +63,12 @@ void UsedColumns::column(std::size_t k, real_t* column) const {
     }
 }
 
-std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos) {
-    const UsedColumns used(X, means, combos);
+std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
+                                        const Checkpoint& checkpoint) {
+    const UsedColumns used(X, means, combos, checkpoint);
     std::vector<real_t> columns(combos.size() * X.n_samples);
     for (std::size_t k = 0; k < combos.size(); ++k) {
+        checkpoint();
         used.column(k, columns.data() + k * X.n_samples);
     }
     return columns;

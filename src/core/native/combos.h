@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "checkpoint.h"
 
 namespace korvan {
 
@@ -26,7 +27,8 @@ struct PackedCombos {
 // checked against X; X, the means and the combinations must outlive it.
 class UsedColumns {
 public:
-    UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos);
+    UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
+                const Checkpoint& checkpoint);
 
     // Samples [first, first + count) of the interaction column of combination
     // k: the raw feature for a single index (a pointer into the copy),
@@ -47,6 +49,7 @@ private:
 };
 
 // The columns of every combination, one after another (n_samples values each).
-std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos);
+std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
+                                        const Checkpoint& checkpoint);
 
 }  // namespace korvan

@@ -66,7 +66,7 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
     }
 }
 
-std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
+std::vector<real_t> ComboScorer::score(const PackedCombos& combos, const Checkpoint& checkpoint) const {
     const std::size_t n = X_.n_samples;
     std::vector<real_t> results(combos.size() * metrics_.size());
     if (!needs_pearson_ && !needs_spearman_ && !mutual_info_possible_) {
@@ -74,20 +74,22 @@ std::vector<real_t> ComboScorer::score(const PackedCombos& combos) const {
     }
     Workspace workspace(n, needs_spearman_, mutual_info_possible_ ? effective_bin_count(mi_bins_, n) : 0,
                         target_codes_.data());
-    const UsedColumns used(X_, means_, combos);
+    const UsedColumns used(X_, means_, combos, checkpoint);
     for (std::size_t begin = 0; begin < combos.size(); begin += chunk_combos) {
         const std::size_t end = std::min(begin + chunk_combos, combos.size());
         if (needs_pearson_) {
-            column_sums(used, begin, end, workspace);
+            column_sums(used, begin, end, workspace, checkpoint);
         }
         for (std::size_t first = begin; first < end; first += group_combos) {
+            checkpoint();
             score_group(used, first, std::min(first + group_combos, end), begin, workspace, results.data());
         }
     }
     return results;
 }
 
-void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace) const {
+void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace,
+                              const Checkpoint& checkpoint) const {
     const std::size_t n = X_.n_samples;
     const std::size_t blocked = n - n % 4;
     const std::size_t count = end - begin;
@@ -111,6 +113,7 @@ void ComboScorer::column_sums(const UsedColumns& used, std::size_t begin, std::s
         }
     };
     for (std::size_t first = 0; first < blocked; first += block_samples) {
+        checkpoint();
         const std::size_t length = std::min(block_samples, blocked - first);
         for (std::size_t group = 0; group < count; group += group_combos) {
             const std::size_t members = std::min(group_combos, count - group);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "checkpoint.h"
 #include "combos.h"
 #include "kernels.h"
 
@@ -21,12 +22,14 @@ public:
     ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins);
 
     // One row per combination, one value per metric id in list order,
-    // row-major. Combination indices must already be checked against X.
-    std::vector<real_t> score(const PackedCombos& combos) const;
+    // row-major. Combination indices must already be checked against X. The
+    // checkpoint is called between pieces of work.
+    std::vector<real_t> score(const PackedCombos& combos, const Checkpoint& checkpoint) const;
 
 private:
     struct Workspace;
-    void column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace) const;
+    void column_sums(const UsedColumns& used, std::size_t begin, std::size_t end, Workspace& workspace,
+                     const Checkpoint& checkpoint) const;
     // Scores combinations [first, end) of a chunk starting at chunk_begin into their rows.
     void score_group(const UsedColumns& used, std::size_t first, std::size_t end, std::size_t chunk_begin,
                      Workspace& workspace, real_t* rows) const;

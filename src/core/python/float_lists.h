@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "buffers.h"
+#include "without_lock.h"
 
 namespace korvan {
 
@@ -21,6 +22,7 @@ inline pybind11::list float_list(const real_t* values, std::size_t n) {
 inline pybind11::list float_rows(const real_t* values, std::size_t rows, std::size_t columns) {
     pybind11::list out(rows);
     for (std::size_t k = 0; k < rows; ++k) {
+        check_signals();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
                         float_list(values + k * columns, columns).release().ptr());
     }

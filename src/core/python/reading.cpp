@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "array_input.h"
+#include "without_lock.h"
 
 namespace py = pybind11;
 
@@ -99,6 +100,7 @@ Matrix read_dense_matrix(const py::sequence& rows) {
     reserve_claimed(X.data, n_features <= SIZE_MAX / n_samples ? n_samples * n_features : SIZE_MAX);
     append_row(first_row, n_features, X.data);
     for (std::size_t i = 1; i < n_samples; ++i) {
+        check_signals();
         append_row(py::sequence(rows[i]), n_features, X.data);
     }
     return X;

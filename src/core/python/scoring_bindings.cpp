@@ -18,6 +18,7 @@
 #include "float_lists.h"
 #include "reading.h"
 #include "scoring.h"
+#include "without_lock.h"
 
 namespace py = pybind11;
 
@@ -65,6 +66,7 @@ PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t
     const std::size_t count = py::len(combos);
     reserve_claimed(out.offsets, count);
     for (std::size_t k = 0; k < count; ++k) {
+        check_signals();
         // Constructing a py::sequence raises the TypeError for a non-sequence.
         const py::sequence combo = combos[k];
         const std::size_t length = py::len(combo);
@@ -147,11 +149,8 @@ FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& com
     const Matrix X = read_dense_matrix(X_rows);
     const PackedCombos packed = read_combos(combos, X.n_features);
     const std::vector<real_t> means = column_means(X);
-    std::vector<real_t> columns;
-    {
-        py::gil_scoped_release release;
-        columns = interaction_columns(X, means, packed);
-    }
+    const std::vector<real_t> columns = without_interpreter_lock(
+        [&](const Checkpoint& checkpoint) { return interaction_columns(X, means, packed, checkpoint); });
     return float_rows(columns.data(), packed.size(), X.n_samples);
 }
 
@@ -164,15 +163,13 @@ FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequen
     std::vector<MetricId> metrics = read_metric_ids(metric_ids);
 
     const std::size_t metric_count = metrics.size();
-    std::vector<real_t> results;
-    {
-        // Every input is converted: X and y are read in place from here on and
-        // no Python object is touched, so the target's preparation runs beside
-        // other threads too.
-        py::gil_scoped_release release;
+    // Every input is converted: X and y are read in place from here on and no
+    // Python object is touched, so the target's preparation runs beside other
+    // threads too.
+    const std::vector<real_t> results = without_interpreter_lock([&](const Checkpoint& checkpoint) {
         const ComboScorer scorer(X, y, std::move(metrics), mi_bins);
-        results = scorer.score(packed);
-    }
+        return scorer.score(packed, checkpoint);
+    });
     return float_rows(results.data(), packed.size(), metric_count);
 }
 

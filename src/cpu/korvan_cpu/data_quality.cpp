@@ -27,16 +27,12 @@ std::uint64_t sample_count(const FeatureColumns& data) {
 NanInfReport NanInfHandler::analyze(const FeatureColumns& data) {
     NanInfReport report;
     report.total = sample_count(data) * data.size();
-    for (std::size_t f = 0; f < data.size(); ++f) {
-        const std::vector<float>& values = data[f];
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            const float x = values[r];
+    for (const std::vector<float>& values : data) {
+        for (const float x : values) {
             if (std::isnan(x)) {
                 ++report.nan_count;
-                report.nan_positions.push_back({r, f});
             } else if (std::isinf(x)) {
                 ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
-                report.inf_positions.push_back({r, f});
             }
         }
     }

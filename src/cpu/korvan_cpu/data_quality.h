@@ -16,18 +16,11 @@ using FeatureColumns = std::vector<std::vector<float>>;
 
 std::uint64_t sample_count(const FeatureColumns& data);
 
-struct CellPosition {
-    std::uint64_t row = 0;
-    std::uint64_t feature = 0;
-};
-
 struct NanInfReport {
     std::uint64_t total = 0;  // first feature's length times the number of features
     std::uint64_t nan_count = 0;
     std::uint64_t inf_count = 0;
     std::uint64_t neg_inf_count = 0;
-    std::vector<CellPosition> nan_positions;
-    std::vector<CellPosition> inf_positions;  // both signs
 };
 
 class NanInfHandler {

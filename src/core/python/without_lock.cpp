@@ -1,0 +1,57 @@
+#include "without_lock.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+namespace korvan {
+
+namespace {
+
+// Often enough that Ctrl-C is acted on at once, rarely enough that waiting
+// for the lock costs the loop nothing.
+constexpr std::chrono::milliseconds signal_check_interval{20};
+
+[[noreturn]] void sleep_until_process_ends() {
+    for (;;) {
+        pause();
+    }
+}
+
+}  // namespace
+
+void retake_interpreter_lock(PyThreadState* state) {
+    if (_Py_IsFinalizing()) {
+        sleep_until_process_ends();
+    }
+    // Finalisation may start after the test above.
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        sleep_until_process_ends();
+    }
+}
+
+LockRelease::LockRelease()
+    : hears_signals_(_PyOS_IsMainThread() != 0),
+      next_check_(std::chrono::steady_clock::now() + signal_check_interval),
+      state_(PyEval_SaveThread()),
+      checkpoint_([this] { check_signals(); }) {}
+
+void LockRelease::check_signals() {
+    if (!hears_signals_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check_) {
+        return;
+    }
+    next_check_ = now + signal_check_interval;
+    PyEval_RestoreThread(state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    state_ = PyEval_SaveThread();
+    if (raised) {
+        throw Interrupted{};
+    }
+}
+
+}  // namespace korvan
