@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import korvan_core as kc
+from float_reference import keeps_precision, mean_check
 
 f32 = np.float32
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -31,7 +32,8 @@ def bits(values):
 
 def expected_column_std(column, n_features):
     """Single-precision emulation: sums in sample order, the lone-column case rounding
-    whole blocks of four squares and fusing the rest."""
+    whole blocks of four squares and fusing the rest; two passes in double precision
+    where the one-pass variance cancels or its mean is not accurate."""
     n = len(column)
     rounded_terms = n - n % 4 if n_features == 1 and n >= 4 else 0
     s = q = f32(0)
@@ -40,7 +42,18 @@ def expected_column_std(column, n_features):
         q = f32(q + f32(x * x)) if i < rounded_terms else fma32(x, x, q)
     count = f32(n)
     m, w = f32(s / count), f32(q / count)
-    return float(np.sqrt(max(fma32(-m, m, w), f32(0))))
+    variance = fma32(-m, m, w)
+    accurate, rounded = mean_check(column, m)
+    if not accurate or not np.isfinite(w) or not keeps_precision(variance, w, n):
+        mean = float(m if accurate else rounded)
+        centred = [float(x) - mean for x in column]
+        total = total_sq = 0.0
+        for c in centred:
+            total += c
+            total_sq += c * c
+        offset = total / n
+        variance = f32(max(total_sq / n - offset * offset, 0.0))
+    return float(np.sqrt(max(variance, f32(0))))
 
 
 def raises(exc, message, call, *args):
