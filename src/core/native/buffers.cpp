@@ -116,24 +116,24 @@ real_t column_std(const Matrix& X, std::uint64_t j) {
     const real_t count = static_cast<real_t>(n);
     const real_t single_mean = sum / count;
     const real_t mean_sq = sum_sq / count;
-    real_t variance = std::fmaf(-single_mean, single_mean, mean_sq);
+    const real_t variance = std::fmaf(-single_mean, single_mean, mean_sq);
     const bool accurate = check.accurate(single_mean, n);
-    if (!accurate || !std::isfinite(mean_sq) || !keeps_precision(variance, mean_sq, n)) {
-        // Two passes in double precision, where squares cannot overflow: the
-        // squares of the centred values, less the square of what the mean
-        // leaves in them.
-        const double mean = accurate ? single_mean : check.mean(n);
-        double centred_sum = 0.0;
-        double centred_sum_sq = 0.0;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double centred = static_cast<double>(value(i)) - mean;
-            centred_sum += centred;
-            centred_sum_sq += centred * centred;
-        }
-        const double offset = centred_sum / static_cast<double>(n);
-        variance = static_cast<real_t>(std::max(centred_sum_sq / static_cast<double>(n) - offset * offset, 0.0));
+    if (accurate && std::isfinite(mean_sq) && keeps_precision(variance, mean_sq, n)) {
+        return std::sqrt(std::max(variance, 0.0f));
     }
-    return std::sqrt(std::max(variance, 0.0f));
+    // Two passes in double precision, where squares cannot overflow: the
+    // squares of the centred values, less the square of what the mean leaves
+    // in them; only the deviation is rounded to single precision.
+    const double mean = accurate ? single_mean : check.mean(n);
+    double centred_sum = 0.0;
+    double centred_sum_sq = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double centred = static_cast<double>(value(i)) - mean;
+        centred_sum += centred;
+        centred_sum_sq += centred * centred;
+    }
+    const double offset = centred_sum / static_cast<double>(n);
+    return static_cast<real_t>(std::sqrt(std::max(centred_sum_sq / static_cast<double>(n) - offset * offset, 0.0)));
 }
 
 Vector centered_column(const Matrix& X, std::uint64_t j, real_t mean) {
