@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import korvan_core as kc
+from float_reference import keeps_precision, mean_check
 
 f32 = np.float32
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -31,7 +32,8 @@ def bits(values):
 
 def expected_column_std(column, n_features):
     """Single-precision emulation: sums in sample order, the lone-column case rounding
-    whole blocks of four squares and fusing the rest."""
+    whole blocks of four squares and fusing the rest; two passes in double precision
+    where the one-pass variance cancels or its mean is not accurate."""
     n = len(column)
     rounded_terms = n - n % 4 if n_features == 1 and n >= 4 else 0
     s = q = f32(0)
@@ -40,7 +42,17 @@ def expected_column_std(column, n_features):
         q = f32(q + f32(x * x)) if i < rounded_terms else fma32(x, x, q)
     count = f32(n)
     m, w = f32(s / count), f32(q / count)
-    return float(np.sqrt(max(fma32(-m, m, w), f32(0))))
+    variance = fma32(-m, m, w)
+    accurate, rounded = mean_check(column, m)
+    if accurate and np.isfinite(w) and keeps_precision(variance, w, n):
+        return float(np.sqrt(max(variance, f32(0))))
+    mean = float(m if accurate else rounded)
+    total = total_sq = 0.0
+    for x in column:
+        total += float(x) - mean
+        total_sq += (float(x) - mean) ** 2
+    offset = total / n
+    return float(f32(math.sqrt(max(total_sq / n - offset * offset, 0.0))))
 
 
 def raises(exc, message, call, *args):
@@ -413,3 +425,28 @@ def test_floats_taken_without_a_range_check_round_as_ieee_arithmetic_does(value,
     table.append([0], ["a"], ["m"], [value], ["s"], [-value], "f", "e", None, "c")
     assert table.metric_values(0) == [rounded]
     assert table.secondary_metric_values(0) == [-rounded]
+
+
+def _normal_column(mean, scale, n, seed):
+    return (mean + scale * np.random.default_rng(seed).standard_normal(n)).astype(np.float32)
+
+
+@pytest.mark.parametrize("column", [
+    _normal_column(1e4, 1.0, 200_000, 0),      # the running sum gave 9988.28
+    _normal_column(2000, 10.0, 10**6, 1),      # a year column: 2015.5
+    _normal_column(1e4, 1.0, 10**6, 2),        # the one-pass deviation gave 0.0
+    np.array([10000, 10001], np.float32),      # and 0.0 here
+    np.full(500, 7.0, np.float32),             # its mean was 7.0000005
+    np.full(3, 1e20, np.float32),              # its deviation was inf
+    np.full(3, 3e38, np.float32),              # its mean overflowed
+    np.array([3e38, 2e38, -1e38], np.float32),
+    _normal_column(0.0, 1.0, 301, 3),          # ordinary: the single-precision values stand
+], ids=lambda c: f"{c.size}@{c[0]:.3g}")
+def test_column_statistics_match_double_precision(column):
+    M = kc.NativeMatrixBuffer(np.c_[column, np.zeros_like(column)])
+    wide = column.astype(np.float64)
+    mean, std = wide.mean(), wide.std()
+    assert abs(M.column_means()[0] - mean) <= max(np.spacing(np.float32(mean)), 2.0**-16 * std)
+    assert M.column_std(0) == pytest.approx(std, rel=1e-5, abs=1e-30)
+    if np.all(column == column[0]):
+        assert (M.column_means()[0], M.column_std(0)) == (float(column[0]), 0.0)

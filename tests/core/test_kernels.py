@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvan_core as kc
+from float_reference import keeps_precision, mean_check
 
 f32 = np.float32
 
@@ -34,8 +35,8 @@ def seq_sum(values):
     return total
 
 
-def keeps_precision(centred_sum_sq, sum_sq):
-    return centred_sum_sq >= f32(2.0**-10) * sum_sq
+def without_residual(cross, mean, residual):
+    return cross if residual == 0 else fma(-mean, residual, cross)
 
 
 def four_lane_sums(x, w):
@@ -56,42 +57,58 @@ def four_lane_sums(x, w):
 
 
 def centre_target(v, constant, mend):
-    """Centred values and S of a target (y, or y's ranks)."""
+    """Centred values, S and residual of a target (y, or y's ranks)."""
     n = len(v)
     if n == 0:
-        return [], f32(0)
+        return [], f32(0), f32(0)
     total = seq_sum(v)
     mean = total / f32(n)
+    accurate = True
+    if mend:
+        accurate, rounded = mean_check(v, mean)
+        mean = mean if accurate else rounded
     centred = [vi - mean for vi in v]
     if mend and constant:
-        return centred, f32(0)
+        return centred, f32(0), f32(0)
     blocked = n - n % 4
     sum_sq = f32(0)
     for i in range(n):
         sum_sq = sum_sq + v[i] * v[i] if i < blocked else fma(v[i], v[i], sum_sq)
     s = fma(-total, mean, sum_sq)
-    if mend and not keeps_precision(s, sum_sq):
+    residual = f32(0)
+    if mend and (not accurate or not keeps_precision(s, sum_sq, n)):
         s = f32(0)
         for c in centred:
+            residual = residual + c
             s = fma(c, c, s)
-    return centred, s
+        if accurate:
+            residual = f32(0)
+        else:
+            s = fma(-residual, residual / f32(n), s)
+    return centred, s, residual
 
 
 def correlation(target_s, column_s, cross):
     d = np.sqrt(target_s * column_s)
-    return f32(0) if d == 0 else cross / d
+    return f32(0) if d == 0 else min(max(cross / d, f32(-1)), f32(1))
 
 
 def ref_pearson(x, y, mend=True):
     n = len(x)
-    yc, syy = centre_target(y, len(set(y.tolist())) <= 1, mend)
+    yc, syy, residual = centre_target(y, len(set(y.tolist())) <= 1, mend)
     if n == 0 or not syy > 0 or (mend and len(set(x.tolist())) == 1):
         return f32(0)
     total, total_sq, cross = four_lane_sums(x, yc)
     mean = total / f32(n)
     sxx = fma(-total, mean, total_sq)
-    if mend and not keeps_precision(sxx, total_sq):
-        _, sxx, cross = four_lane_sums([xi - mean for xi in x], yc)
+    cross = without_residual(cross, mean, residual)
+    if mend and not keeps_precision(sxx, total_sq, (n + 3) // 4):
+        accurate, rounded = mean_check(x, mean)
+        centre = mean if accurate else rounded
+        centred_sum, centred_sq, cross = four_lane_sums([xi - centre for xi in x], yc)
+        offset = centred_sum / f32(n)
+        sxx = centred_sq if accurate else fma(-centred_sum, offset, centred_sq)
+        cross = without_residual(cross, offset, residual)
     if not sxx > 0:
         return f32(0)
     return correlation(syy, sxx, cross)
@@ -115,7 +132,7 @@ def ref_ranks(v):
 def ref_spearman(x, y, mend=True):
     n = len(x)
     ry = ref_ranks(y)
-    ryc, sry = centre_target(ry, len(set(ry.tolist())) <= 1, mend)
+    ryc, sry, residual = centre_target(ry, len(set(ry.tolist())) <= 1, mend)
     if n == 0:
         return f32(0)
     rx = ref_ranks(x)
@@ -128,12 +145,15 @@ def ref_spearman(x, y, mend=True):
         return f32(0)
     mean = total / f32(n)
     srr = fma(-total, mean, total_sq)
+    cross = without_residual(cross, mean, residual)
     if mend and not keeps_precision(srr, total_sq):
-        srr, cross = f32(0), f32(0)
+        centred_sum, srr, cross = f32(0), f32(0), f32(0)
         for i in range(n):
             c = rx[i] - mean
+            centred_sum = centred_sum + c
             srr = fma(c, c, srr)
             cross = fma(c, ryc[i], cross)
+        cross = without_residual(cross, centred_sum / f32(n), residual)
     if not srr > 0:
         return f32(0)
     return correlation(sry, srr, cross)

@@ -166,18 +166,122 @@ def test_non_finite_buffer_values_still_give_results(data, bad, where):
     assert all(isinstance(v, float) and not math.isnan(v) for row in result for v in row)
 
 
-def test_interaction_column_that_overflows_scores_zero_by_value():
+def test_interaction_column_that_overflows_scores_its_product_by_value():
     # Finite features whose centred product leaves single precision: the
-    # column holds infinities, which have no correlation by value (0.0, as
-    # for any degenerate column), while ranks and bins still order them.
+    # column holds infinities, but it is scored as the product of the factors
+    # scaled by powers of two, which orders and correlates as the exact one.
     rows = [[2e20, 2e20], [-2e20, 2e20], [1.0, -2e20], [0.0, 0.0], [3.0, 1.0]]
     column = kc.interaction_matrix(rows, [[0, 1]])[0]
     assert column[:2] == [math.inf, -math.inf]
     X = kc.NativeMatrixBuffer(rows)
-    y = kc.NativeVectorBuffer([4.0, 1.0, 9.0, 2.0, 3.0])
+    target = [4.0, 1.0, 9.0, 2.0, 3.0]
+    y = kc.NativeVectorBuffer(target)
     r, rho, r2 = kc.score_combos_buffer(X, y, [[0, 1]], [0, 1, 3])[0]
-    assert (r, r2) == (0.0, 0.0)
-    assert rho == pytest.approx(0.5)
+    expected = double_scores(np.asarray(rows, np.float32), np.asarray(target, np.float32), [0, 1])
+    assert (r, rho, r2) == pytest.approx(expected, abs=1e-6)
+
+
+# ------------------------------------------ numbers against a float64 reference
+
+def _ranks(v):
+    _, inverse, counts = np.unique(v, return_inverse=True, return_counts=True)
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    return (starts + (counts - 1) / 2.0)[inverse]
+
+
+def _pearson(a, b):
+    a, b = a - a.mean(), b - b.mean()
+    d = math.sqrt(float(a @ a) * float(b @ b))
+    return 0.0 if d == 0 else float(a @ b) / d
+
+
+def double_scores(X, y, combo):
+    """Pearson, Spearman and R² of a combination's column in float64: the raw
+    feature, or the product of the features centred on their float64 means."""
+    wide = X.astype(np.float64)
+    if len(combo) == 1:
+        column = wide[:, combo[0]]
+    else:
+        column = np.prod([wide[:, k] - wide[:, k].mean() for k in combo], axis=0)
+    r = _pearson(column, y.astype(np.float64))
+    return r, _pearson(_ranks(column), _ranks(y.astype(np.float64))), r * r
+
+
+def _large_offset():
+    a = (1e4 + np.random.default_rng(0).standard_normal((200_000, 2))).astype(np.float32)
+    return a, a[:, 0] - np.float32(1e4), [0, 1]
+
+
+def _constant_feature():
+    x = np.random.default_rng(1).standard_normal(500).astype(np.float32)
+    return np.c_[np.full(500, 7.0), x].astype(np.float32), x, [0, 1]
+
+
+def _large_mean_small_spread():
+    rng = np.random.default_rng(2)
+    bit = rng.integers(0, 2, 100_000)
+    x = (1e7 + bit).astype(np.float32)
+    return x[:, None], (bit + 0.3 * rng.standard_normal(bit.size)).astype(np.float32), [0]
+
+
+def _large_mean_target():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((100_000, 2)).astype(np.float32)
+    return X, (1e4 + X[:, 0] * X[:, 1] + rng.standard_normal(100_000)).astype(np.float32), [0, 1]
+
+
+def _self_correlation():
+    x = np.arange(1, 1001, dtype=np.float32)
+    return x[:, None], x, [0]
+
+
+def _scaled_pair(scale):
+    def case():
+        rng = np.random.default_rng(4)
+        X = rng.standard_normal((2000, 2)).astype(np.float32)
+        y = (X[:, 0] * X[:, 1] + 0.01 * rng.standard_normal(2000)).astype(np.float32)
+        return (X * np.float32(scale)).astype(np.float32), y, [0, 1]
+    return case
+
+
+@pytest.mark.parametrize("case", [
+    _large_offset,               # means from a float32 running sum were 9988.28
+    _constant_feature,           # a constant feature scored ±1
+    _large_mean_small_spread,    # the one-pass sums of 1e7 + {0, 1} cancel unnoticed
+    _large_mean_target,          # the target's mean as off as a feature's
+    _self_correlation,           # rounding carried |r| past 1
+    _scaled_pair(1.0),
+    _scaled_pair(1e20),          # the product of centred features overflows
+    _scaled_pair(1e-20),
+], ids=lambda case: case.__name__)
+def test_scores_match_double_precision(case):
+    X, y, combo = case()
+    r, rho, r2 = kc.score_combos_buffer(kc.NativeMatrixBuffer(X), kc.NativeVectorBuffer(y), [combo], [0, 1, 3])[0]
+    expected = double_scores(X, y, combo)
+    assert (r, r2) == pytest.approx(expected[::2], abs=5e-5)
+    # Single-precision rank sums of 10^5 samples in two tie groups carry about 1e-3.
+    assert rho == pytest.approx(expected[1], abs=2e-3)
+    assert -1.0 <= r <= 1.0 and -1.0 <= rho <= 1.0 and 0.0 <= r2 <= 1.0
+
+
+def test_constant_feature_scores_zero_on_every_metric():
+    X, y, combo = _constant_feature()
+    assert kc.score_combos_buffer(kc.NativeMatrixBuffer(X), kc.NativeVectorBuffer(y), [combo, combo[::-1]]) == [
+        [0.0, 0.0, 0.0, 0.0]] * 2
+
+
+@pytest.mark.parametrize("exponent", [100, 45])
+def test_pair_scores_do_not_change_with_power_of_two_scales(exponent):
+    # Scaled by 2^100 the centred product overflows and is rebuilt from
+    # scaled factors: exactly the unscaled column times a power of two.
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((301, 3)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + rng.standard_normal(301)).astype(np.float32)
+    combos = [[0, 1], [0, 1, 2], [2, 2]]
+    target = kc.NativeVectorBuffer(y)
+    plain = kc.score_combos_buffer(kc.NativeMatrixBuffer(X), target, combos)
+    scaled = kc.score_combos_buffer(kc.NativeMatrixBuffer(np.ldexp(X, exponent).astype(np.float32)), target, combos)
+    assert scaled == plain
 
 
 def test_other_threads_run_while_scoring():

@@ -23,7 +23,7 @@ VARIANTS = {"portable": ("lane_partials", []), "AVX2": ("lane_partials_avx2", ["
 
 # Digest of the portable program's output: the scores of today's definitions.
 # A change here is a change of results and must be deliberate.
-SCORE_DIGEST = "82e9ace1ef5635ff7886112215435212c9256af6e7f5135cd5405b8033c9a3cd"
+SCORE_DIGEST = "7e3cee1116e340231952c4c1312c627020c4c2c56ceda4c472d68080139ca6d2"
 
 pytestmark = pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
 

@@ -397,3 +397,16 @@ def test_ctrl_c_stops_a_fit_of_countless_permutations_and_keeps_the_model():
              "    print('interrupted')\n"
              "print(enc.n_categories(), enc.transform([1]))")
     assert lines == ["interrupted", "0 [0.5]"]
+
+
+@pytest.mark.slow  # 2^24 + 2^20 rows: about 8 s and 1 GB, too much under the sanitizers
+def test_category_totals_keep_growing_past_two_to_the_24():
+    # A single-precision total of targets of 1 stops at 2^24: the rows after
+    # it were encoded, and the category learned, as if it stayed there.
+    n = 2**24 + 2**20
+    encoder = OTSEncoder(n_permutations=1)
+    encoded = np.asarray(encoder.fit_transform(np.zeros(n, np.uint32), np.ones(n, np.float32)), np.float32)
+    assert encoder.transform([0]) == [1.0]
+    # Row k of the order (from 0) gets (0.5 + k) / (1 + k): 1.0 once k passes 2^24.
+    assert np.count_nonzero(encoded == 1.0) >= 2**20
+    assert encoded.min() == 0.5

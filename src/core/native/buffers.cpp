@@ -74,16 +74,19 @@ std::vector<real_t> column_means(const Matrix& X) {
     if (X.n_samples == 0) {
         return means;
     }
+    const real_t* first_row = X.data.data();
+    std::vector<MeanCheck> checks(first_row, first_row + X.n_features);
     for (std::uint64_t i = 0; i < X.n_samples; ++i) {
         const real_t* row = X.data.data() + i * X.n_features;
         for (std::uint64_t j = 0; j < X.n_features; ++j) {
             means[j] += row[j];
+            checks[j].add(row[j]);
         }
     }
     // One reciprocal for all columns: the means are defined as sum * (1 / n).
     const real_t reciprocal = 1.0f / static_cast<real_t>(X.n_samples);
-    for (real_t& mean : means) {
-        mean *= reciprocal;
+    for (std::uint64_t j = 0; j < X.n_features; ++j) {
+        means[j] = sound_mean(means[j] * reciprocal, checks[j], X.n_samples);
     }
     return means;
 }
@@ -93,9 +96,12 @@ real_t column_std(const Matrix& X, std::uint64_t j) {
         return 0.0f;
     }
     const std::uint64_t n = X.n_samples;
+    const auto value = [&](std::uint64_t i) { return X.data[i * X.n_features + j]; };
     real_t sum = 0.0f;
+    MeanCheck check(value(0));
     for (std::uint64_t i = 0; i < n; ++i) {
-        sum += X.data[i * X.n_features + j];
+        sum += value(i);
+        check.add(value(i));
     }
     // A lone contiguous column adds its squares as the target's are added;
     // a strided column fuses every square.
@@ -104,15 +110,30 @@ real_t column_std(const Matrix& X, std::uint64_t j) {
         sum_sq = blocked_sum_of_squares(X.data.data(), n);
     } else {
         for (std::uint64_t i = 0; i < n; ++i) {
-            const real_t x = X.data[i * X.n_features + j];
-            sum_sq = std::fmaf(x, x, sum_sq);
+            sum_sq = std::fmaf(value(i), value(i), sum_sq);
         }
     }
     const real_t count = static_cast<real_t>(n);
-    const real_t mean = sum / count;
+    const real_t single_mean = sum / count;
     const real_t mean_sq = sum_sq / count;
-    const real_t variance = std::fmaf(-mean, mean, mean_sq);
-    return std::sqrt(std::max(variance, 0.0f));
+    const real_t variance = std::fmaf(-single_mean, single_mean, mean_sq);
+    const bool accurate = check.accurate(single_mean, n);
+    if (accurate && std::isfinite(mean_sq) && keeps_precision(variance, mean_sq, n)) {
+        return std::sqrt(std::max(variance, 0.0f));
+    }
+    // Two passes in double precision, where squares cannot overflow: the
+    // squares of the centred values, less the square of what the mean leaves
+    // in them; only the deviation is rounded to single precision.
+    const double mean = accurate ? single_mean : check.mean(n);
+    double centred_sum = 0.0;
+    double centred_sum_sq = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double centred = static_cast<double>(value(i)) - mean;
+        centred_sum += centred;
+        centred_sum_sq += centred * centred;
+    }
+    const double offset = centred_sum / static_cast<double>(n);
+    return static_cast<real_t>(std::sqrt(std::max(centred_sum_sq / static_cast<double>(n) - offset * offset, 0.0)));
 }
 
 Vector centered_column(const Matrix& X, std::uint64_t j, real_t mean) {

@@ -31,11 +31,16 @@ std::vector<real_t> matrix_column(const Matrix& X, std::uint64_t j);
 // Row k of the result is row indices[k]; indices must already be in range.
 Matrix select_rows(const Matrix& X, const std::vector<std::int64_t>& indices);
 
-// Column sums in sample order, then one multiplication by 1 / n_samples.
+// Column sums in sample order, then one multiplication by 1 / n_samples,
+// where that mean is accurate; otherwise (a large mean next to a small
+// spread, a constant column, a sum that overflows) the mean accumulated in
+// double precision in the same pass, rounded once.
 std::vector<real_t> column_means(const Matrix& X);
 
-// Population standard deviation of column j from one pass of sums; 0 when
-// j is out of range or there are no samples.
+// Population standard deviation of column j from one pass of sums, or from
+// the centred values where the one-pass variance cancels or its mean is not
+// accurate (as column_means decides); 0 when j is out of range or there are
+// no samples.
 real_t column_std(const Matrix& X, std::uint64_t j);
 
 // Column j minus the caller's mean, in single precision.

@@ -1,7 +1,10 @@
 #include "combos.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include "kernels.h"
 
 namespace korvan {
 
@@ -61,6 +64,41 @@ void UsedColumns::column(std::size_t k, real_t* column) const {
     if (values != column && n_samples_ > 0) {
         std::memcpy(column, values, n_samples_ * sizeof(real_t));
     }
+}
+
+bool UsedColumns::scoring_column(std::size_t k, real_t* column) const {
+    this->column(k, column);
+    const std::size_t length = combos_.length(k);
+    if (length < 2 || all_finite(column, n_samples_)) {
+        return false;
+    }
+    const std::size_t* starts = starts_.data() + combos_.offsets[k];
+    const std::int64_t* indices = combos_.begin(k);
+    // Each factor (x - mean) is computed as x * 2^-e - mean * 2^-e, exactly
+    // its rounded value times 2^-e, with e bringing its largest operand below 1.
+    std::vector<int> exponents(length);
+    for (std::size_t j = 0; j < length; ++j) {
+        const real_t* feature = features_.data() + starts[j];
+        const real_t mean = means_[static_cast<std::size_t>(indices[j])];
+        if (!std::isfinite(mean) || !all_finite(feature, n_samples_)) {
+            return false;  // nothing to rescue: the inputs themselves are not finite
+        }
+        real_t largest = std::fabs(mean);
+        for (std::size_t i = 0; i < n_samples_; ++i) {
+            largest = std::max(largest, std::fabs(feature[i]));
+        }
+        exponents[j] = largest == 0.0f ? 0 : std::ilogb(largest) + 1;
+    }
+    for (std::size_t j = 0; j < length; ++j) {
+        const real_t* feature = features_.data() + starts[j];
+        const int exponent = exponents[j];
+        const real_t mean = std::ldexp(means_[static_cast<std::size_t>(indices[j])], -exponent);
+        for (std::size_t i = 0; i < n_samples_; ++i) {
+            const real_t factor = std::ldexp(feature[i], -exponent) - mean;
+            column[i] = j == 0 ? factor : column[i] * factor;
+        }
+    }
+    return true;
 }
 
 std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,

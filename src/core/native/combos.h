@@ -39,6 +39,14 @@ public:
     // The whole interaction column of combination k, written to `column`.
     void column(std::size_t k, real_t* column) const;
 
+    // The column as column() writes it, unless a product leaves the range of
+    // single precision while every factor is finite: then the product of the
+    // centred factors each scaled by the power of two that brings it below 2
+    // in magnitude, which is the column times a power of two wherever that
+    // stays in range (no metric tells the two apart). Returns whether it was
+    // scaled.
+    bool scoring_column(std::size_t k, real_t* column) const;
+
 private:
     const std::vector<real_t>& means_;
     const PackedCombos& combos_;

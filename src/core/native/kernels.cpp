@@ -25,11 +25,43 @@ std::size_t occupied_bins(const std::vector<std::uint32_t>& counts) {
 // 2^-10 of the sum of squares it came from, i.e. while cancellation has left
 // it at least 14 of single precision's 24 bits; otherwise it is recomputed
 // from centred values. A NaN fails the test and is recomputed too.
-bool keeps_precision(real_t centred_sum_sq, real_t sum_sq) {
+bool keeps_fixed_share(real_t centred_sum_sq, real_t sum_sq) {
     return centred_sum_sq >= 0x1p-10f * sum_sq;
 }
 
+// Four lanes share the samples.
+std::size_t lane_terms(std::size_t n) {
+    return (n + 3) / 4;
+}
+
+// A cross sum against a centred target, less what the target's residual
+// contributes through the column's mean.
+real_t without_residual(real_t cross, real_t column_mean, real_t residual) {
+    return residual == 0.0f ? cross : std::fmaf(-column_mean, residual, cross);
+}
+
 }  // namespace
+
+bool MeanCheck::accurate(real_t single_mean, std::size_t n) const {
+    if (sum_sq_ == 0.0) {
+        return false;  // all equal: the mean is the value itself
+    }
+    const double count = static_cast<double>(n);
+    const double offset = sum_ / count;
+    const double variance = std::max(sum_sq_ / count - offset * offset, 0.0);
+    // A NaN anywhere fails the comparison and keeps the single-precision mean.
+    return !(std::fabs(static_cast<double>(single_mean) - (first_ + offset)) > 0x1p-16 * std::sqrt(variance));
+}
+
+real_t sound_mean(real_t single_mean, const MeanCheck& check, std::size_t n) {
+    return check.accurate(single_mean, n) ? single_mean : check.mean(n);
+}
+
+bool keeps_precision(real_t centred_sum_sq, real_t sum_sq, std::size_t terms) {
+    // Up to 2^11 terms the fixed share is the stronger bound.
+    const real_t piled_up = static_cast<real_t>(terms) * 0x1p-21f;
+    return keeps_fixed_share(centred_sum_sq, sum_sq) && centred_sum_sq >= piled_up * sum_sq;
+}
 
 real_t blocked_sum_of_squares(const real_t* v, std::size_t n) {
     const std::size_t blocked = n - n % 4;
@@ -52,7 +84,11 @@ real_t correlation(real_t target_sum_sq, real_t column_sum_sq, real_t cross) {
     }
     const real_t product = target_sum_sq * column_sum_sq;
     const real_t d = std::sqrt(product);
-    return d == 0.0f ? 0.0f : cross / d;
+    if (d == 0.0f) {
+        return 0.0f;
+    }
+    // Rounding can carry |cross| just past d.
+    return std::min(std::max(cross / d, -1.0f), 1.0f);
 }
 
 // Positive, finite and not subnormal: a sum that carries single precision's
@@ -98,10 +134,14 @@ CentredTarget centre_values(const real_t* values, std::size_t n, bool constant) 
         return out;
     }
     real_t sum = 0.0f;
+    MeanCheck check(values[0]);
     for (std::size_t i = 0; i < n; ++i) {
         sum += values[i];
+        check.add(values[i]);
     }
-    const real_t mean = sum / static_cast<real_t>(n);
+    const real_t single_mean = sum / static_cast<real_t>(n);
+    const bool accurate = check.accurate(single_mean, n);
+    const real_t mean = accurate ? single_mean : check.mean(n);
     for (std::size_t i = 0; i < n; ++i) {
         out.centred[i] = values[i] - mean;
     }
@@ -111,12 +151,19 @@ CentredTarget centre_values(const real_t* values, std::size_t n, bool constant) 
     }
     const real_t sum_sq = blocked_sum_of_squares(values, n);
     out.centred_sum_sq = std::fmaf(-sum, mean, sum_sq);
-    if (!keeps_precision(out.centred_sum_sq, sum_sq)) {
+    if (!accurate || !keeps_precision(out.centred_sum_sq, sum_sq, n)) {
+        real_t residual = 0.0f;
         real_t recomputed = 0.0f;
         for (const real_t c : out.centred) {
+            residual += c;
             recomputed = std::fmaf(c, c, recomputed);
         }
         out.centred_sum_sq = recomputed;
+        if (!accurate) {
+            // The rounded mean leaves every centred value off by residual / n.
+            out.residual = residual;
+            out.centred_sum_sq = std::fmaf(-residual, residual / static_cast<real_t>(n), recomputed);
+        }
     }
     return out;
 }
@@ -128,19 +175,29 @@ struct CentredColumnSums {
     real_t cross;
 };
 
-CentredColumnSums centre_column(const real_t* x, std::size_t n, const LaneSums& sums, const real_t* target_centred,
+CentredColumnSums centre_column(const real_t* x, std::size_t n, const LaneSums& sums, const CentredTarget& target,
                                 std::vector<real_t>& centred) {
-    const real_t mean = sums.sum / static_cast<real_t>(n);
-    const real_t sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
-    if (keeps_precision(sum_sq, sums.sum_sq)) {
-        return {sum_sq, sums.cross};
+    const real_t count = static_cast<real_t>(n);
+    const real_t single_mean = sums.sum / count;
+    const real_t sum_sq = std::fmaf(-sums.sum, single_mean, sums.sum_sq);
+    if (keeps_precision(sum_sq, sums.sum_sq, lane_terms(n))) {
+        return {sum_sq, without_residual(sums.cross, single_mean, target.residual)};
     }
+    MeanCheck check(x[0]);
+    for (std::size_t i = 0; i < n; ++i) {
+        check.add(x[i]);
+    }
+    const bool accurate = check.accurate(single_mean, n);
+    const real_t mean = accurate ? single_mean : check.mean(n);
     centred.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         centred[i] = x[i] - mean;
     }
-    const LaneSums recomputed = four_lane_sums(centred.data(), target_centred, n);
-    return {recomputed.sum_sq, recomputed.cross};
+    const LaneSums recomputed = four_lane_sums(centred.data(), target.centred.data(), n);
+    // What the mean leaves in the centred values, negligible where it is accurate.
+    const real_t offset = recomputed.sum / count;
+    const real_t centred_sum_sq = accurate ? recomputed.sum_sq : std::fmaf(-recomputed.sum, offset, recomputed.sum_sq);
+    return {centred_sum_sq, without_residual(recomputed.cross, offset, target.residual)};
 }
 
 }  // namespace
@@ -167,6 +224,14 @@ LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const rea
 
 bool all_equal(const real_t* values, std::size_t n) {
     return n == 0 || all_equal_to(values + 1, n - 1, values[0]);
+}
+
+bool all_finite(const real_t* values, std::size_t n) {
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        finite &= std::isfinite(values[i]);
+    }
+    return finite;
 }
 
 bool all_equal_to(const real_t* values, std::size_t n, real_t first) {
@@ -281,8 +346,9 @@ std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, boo
     }
     const real_t mean = sums.sum / static_cast<real_t>(n);
     const real_t sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
-    if (keeps_precision(sum_sq, sums.sum_sq) && correlation_in_range(target_sum_sq, sum_sq, sums.cross)) {
-        return correlation(target_sum_sq, sum_sq, sums.cross);
+    const real_t cross = without_residual(sums.cross, mean, target.residual);
+    if (keeps_precision(sum_sq, sums.sum_sq, lane_terms(n)) && correlation_in_range(target_sum_sq, sum_sq, cross)) {
+        return correlation(target_sum_sq, sum_sq, cross);
     }
     return std::nullopt;
 }
@@ -293,7 +359,7 @@ real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool consta
         return *r;
     }
     const real_t target_sum_sq = target.centred_sum_sq;
-    const CentredColumnSums column = centre_column(x, n, sums, target.centred.data(), scratch.centred);
+    const CentredColumnSums column = centre_column(x, n, sums, target, scratch.centred);
     if (correlation_in_range(target_sum_sq, column.sum_sq, column.cross)) {
         return correlation(target_sum_sq, column.sum_sq, column.cross);
     }
@@ -306,7 +372,7 @@ real_t pearson(const real_t* x, std::size_t n, const LaneSums& sums, bool consta
     }
     const real_t* scaled = scratch.scaled.data();
     const LaneSums scaled_sums = four_lane_sums(scaled, target.centred.data(), n);
-    const CentredColumnSums unit = centre_column(scaled, n, scaled_sums, target.centred.data(), scratch.centred);
+    const CentredColumnSums unit = centre_column(scaled, n, scaled_sums, target, scratch.centred);
     const int half_exponent = std::ilogb(target_sum_sq) / 2;
     return correlation(std::ldexp(target_sum_sq, -2 * half_exponent), unit.sum_sq,
                        std::ldexp(unit.cross, -half_exponent));
@@ -320,15 +386,19 @@ real_t spearman(const real_t* ranks, std::size_t n, const SequentialSums& sums, 
     const real_t* target = target_ranks.centred.data();
     const real_t mean = sums.sum / static_cast<real_t>(n);
     real_t column_sum_sq = std::fmaf(-sums.sum, mean, sums.sum_sq);
-    real_t cross = sums.cross;
-    if (!keeps_precision(column_sum_sq, sums.sum_sq)) {
+    real_t cross = without_residual(sums.cross, mean, target_ranks.residual);
+    // Ranks keep their mean within a few spreads of zero: the fixed share suffices.
+    if (!keeps_fixed_share(column_sum_sq, sums.sum_sq)) {
+        real_t centred_sum = 0.0f;
         column_sum_sq = 0.0f;
         cross = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             const real_t centred = ranks[i] - mean;
+            centred_sum += centred;
             column_sum_sq = std::fmaf(centred, centred, column_sum_sq);
             cross = std::fmaf(centred, target[i], cross);
         }
+        cross = without_residual(cross, centred_sum / static_cast<real_t>(n), target_ranks.residual);
     }
     return correlation(target_ranks.centred_sum_sq, column_sum_sq, cross);
 }

@@ -28,8 +28,52 @@ LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n);
 // reduction, then the tail samples x[0..tail) against w[0..tail).
 LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const real_t* w_tail, std::size_t tail);
 
+// Double-precision sums that check a single-precision mean, taken in the
+// same pass as its sum: the values less the first one (which keeps a large
+// common offset out of the squares) and their squares.
+class MeanCheck {
+public:
+    explicit MeanCheck(real_t first) : first_(first) {}
+
+    void add(real_t value) {
+        const double offset = static_cast<double>(value) - first_;
+        sum_ += offset;
+        sum_sq_ += offset * offset;
+    }
+
+    // Whether a single-precision mean of the n values added is accurate: off
+    // from the double-precision mean by at most 2^-16 of the standard
+    // deviation, and the values not all equal. Non-finite values count as
+    // accurate: nothing better is known of them.
+    bool accurate(real_t single_mean, std::size_t n) const;
+
+    // The double-precision mean, rounded once to single precision; exactly
+    // the value when all are equal.
+    real_t mean(std::size_t n) const { return static_cast<real_t>(first_ + sum_ / static_cast<double>(n)); }
+
+private:
+    double first_;
+    double sum_ = 0.0;
+    double sum_sq_ = 0.0;
+};
+
+// The single-precision mean where it is accurate, else the rounded
+// double-precision one.
+real_t sound_mean(real_t single_mean, const MeanCheck& check, std::size_t n);
+
+// A centred sum of squares S = Σv² − (Σv)·mean from single-precision sums of
+// `terms` values each is kept while it holds at least 2^-10 of the sum of
+// squares it came from, and at least 8 times the rounding that `terms`
+// additions can pile up when the values are alike (a large mean next to a
+// small spread): S is then accurate to a few bits at least. Otherwise it
+// must be recomputed from centred values.
+bool keeps_precision(real_t centred_sum_sq, real_t sum_sq, std::size_t terms);
+
 // IEEE equality of every value with the first (so -0.0 equals 0.0).
 bool all_equal(const real_t* values, std::size_t n);
+
+// Whether every value is finite.
+bool all_finite(const real_t* values, std::size_t n);
 
 // Whether every value equals `first` (IEEE equality), read without an early
 // exit so that it vectorises; a column is checked block by block with it.
@@ -57,14 +101,21 @@ bool quantile_binning(const SortedSamples& sorted, int requested_bins, std::uint
 
 // A target's centred values and centred sum of squares S, prepared once per
 // scoring call (from y for Pearson and R², from y's ranks for Spearman).
+// Where the mean had to be rounded from double precision, the centred values
+// keep that rounding as a common offset: their sum is the residual, which S
+// leaves out and cross sums take out; it is 0 otherwise.
 struct CentredTarget {
     std::vector<real_t> centred;
     real_t centred_sum_sq = 0.0f;
+    real_t residual = 0.0f;
 };
 
 // S is the one-pass Σv² − (Σv)·mean, with the first 4⌊n/4⌋ squares rounded
-// and the rest fused. A constant target gets S = 0, and an S that lost its
-// precision to cancellation is recomputed from the centred values. When S is
+// and the rest fused, and the mean the sequential sum over n where that is
+// accurate (else the rounded double-precision mean, and S from the centred
+// values). A constant target gets S = 0, centred on exactly its value, and
+// an S that lost its precision to cancellation is recomputed from the
+// centred values. When S is
 // not finite or not a normal number (huge or tiny values), both are computed
 // on the values scaled by the power of two that brings them to unit
 // magnitude; correlations do not change with the target's scale.
@@ -79,11 +130,15 @@ struct PearsonScratch {
 // Pearson r from a column's four-lane sums against the centred target (raw x
 // against centred y), when the sums alone give it: nothing when the one-pass
 // sums cancel or leave the normal range and the column itself is needed.
+// Correlations are clamped to [-1, 1].
 std::optional<real_t> pearson_from_sums(std::size_t n, const LaneSums& sums, bool constant_column,
                                         const CentredTarget& target);
 
 // Pearson r of column x from its four-lane sums; the centred column is
-// recomputed when the one-pass sums cancel. Where the sums or the product of
+// recomputed when the one-pass sums cancel, centred on the rounded
+// double-precision mean where the single-precision one is not accurate (the
+// offset that rounding leaves is then taken out of the centred sums). Where
+// the sums or the product of
 // the sums of squares leave the normal range, r is computed on the column
 // scaled by a power of two; a column or target that is not finite then gives
 // 0.0.

@@ -1,6 +1,7 @@
 #include "scoring.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace korvan {
@@ -144,17 +145,27 @@ void ComboScorer::score_group(const UsedColumns& used, std::size_t first, std::s
     for (std::size_t m = 0; m < members; ++m) {
         const std::size_t k = first + m;
         bool built = false;
+        bool scaled = false;
         // The whole column is built only when a kernel needs more than the sums.
         const auto column = [&]() {
             if (!built) {
-                used.column(k, workspace.column.data());
+                scaled = used.scoring_column(k, workspace.column.data());
                 built = true;
             }
             return workspace.column.data();
         };
         if (needs_pearson_) {
-            const LaneSums& sums = workspace.sums[k - chunk_begin];
-            const bool constant = workspace.constant[k - chunk_begin] != 0;
+            LaneSums sums = workspace.sums[k - chunk_begin];
+            bool constant = workspace.constant[k - chunk_begin] != 0;
+            // A product that overflows shows in the sums; its column is then
+            // scaled, and its sums are those of the scaled column.
+            if (!std::isfinite(sums.sum_sq)) {
+                const real_t* values = column();
+                if (scaled) {
+                    sums = four_lane_sums(values, target_.centred.data(), n);
+                    constant = all_equal(values, n);
+                }
+            }
             if (const std::optional<real_t> from_sums = pearson_from_sums(n, sums, constant, target_)) {
                 r[m] = *from_sums;
             } else {

@@ -78,6 +78,7 @@ void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
 template <class Rows, class Table>
 void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out) {
     const std::size_t n = shuffled.size();
+    WideSums wide;
     for (std::size_t pos = 0; pos < n; ++pos) {
         if (pos + kEncodeLookahead < n) {
             __builtin_prefetch(&out[shuffled[pos + kEncodeLookahead].row], 1);
@@ -85,8 +86,7 @@ void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_wei
         const auto& r = shuffled[pos];
         CategoryTotals& seen = running[r.category];
         out[r.row] = (weighted_prior + seen.sum) / (prior_weight + static_cast<float>(seen.count));
-        seen.sum += r.target;
-        seen.count += 1;
+        add_target(r.category, r.target, seen, wide);
     }
 }
 
@@ -206,10 +206,9 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
 
 template <class Table>
 void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets, Table& totals) {
+    WideSums wide;
     for (std::size_t i = 0; i < categories.size(); ++i) {
-        CategoryTotals& t = totals[categories[i]];
-        t.sum += targets[i];
-        t.count += 1;
+        add_target(categories[i], targets[i], totals[categories[i]], wide);
     }
 }
 

@@ -30,6 +30,10 @@ private:
     std::uint64_t s_[4];
 };
 
+// A category's total in single precision; once its count passes 2^24, where
+// adding a target of 1 no longer changes a single-precision sum, the total is
+// accumulated in double precision (in a WideSums table beside it) and `sum`
+// holds it rounded.
 struct CategoryTotals {
     float sum = 0.0f;
     std::uint32_t count = 0;
@@ -37,6 +41,25 @@ struct CategoryTotals {
 
 // Totals of each category id met.
 using CategoryMap = FlatHashTable<std::uint32_t, CategoryTotals>;
+
+// Double-precision totals of the categories past 2^24 rows.
+using WideSums = FlatHashTable<std::uint32_t, double>;
+
+// Adds one target to a category's totals.
+inline void add_target(std::uint32_t category, float target, CategoryTotals& totals, WideSums& wide) {
+    constexpr std::uint32_t kExactCount = std::uint32_t{1} << 24;
+    if (totals.count < kExactCount) {
+        totals.sum += target;
+    } else {
+        auto [total, inserted] = wide.try_emplace(category);
+        if (inserted) {
+            total = totals.sum;
+        }
+        total += target;
+        totals.sum = static_cast<float>(total);
+    }
+    totals.count += 1;
+}
 
 // One encoded value per row, in input order.
 using Encodings = HugePageVector<float>;
