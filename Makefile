@@ -3,27 +3,37 @@ PYTHON      ?= python3
 VENV        := .venv
 PY          := $(VENV)/bin/python
 DEB_PACKAGES := g++ libtbb-dev
+# CI only: the emulator that imports the core on a processor without AVX2.
+CI_DEB_PACKAGES := qemu-user
 SYS_STAMP   := $(VENV)/.deb-packages
 PY_STAMP    := $(VENV)/.python-packages
 BUILD_STAMP := $(VENV)/.built
 
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build test sanitize demo bench format clean
+.PHONY: setup ci-setup build wheel test sanitize demo bench format clean
 
 setup: $(SYS_STAMP) $(PY_STAMP)
+
+ci-setup: setup
+	@$(call install_debs,$(CI_DEB_PACKAGES))
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 
+# Installs those of the Debian packages $(1) that are missing.
+define install_debs
+missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "installing Debian packages:$$missing"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+fi
+endef
+
 $(SYS_STAMP): | $(VENV)/bin/python
-	@missing=""; for p in $(DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@$(call install_debs,$(DEB_PACKAGES))
 	@touch $@
 
 $(PY_STAMP): requirements-dev.txt | $(VENV)/bin/python
@@ -31,13 +41,27 @@ $(PY_STAMP): requirements-dev.txt | $(VENV)/bin/python
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-# Developer build: installs both modules into the venv; the CMake tree under
-# build/ is kept, so a rebuild only recompiles what changed.
+# Developer build: installs both modules into the venv; its CMake tree is
+# kept in build/dev, so a rebuild only recompiles what changed. Nothing else
+# builds there: a wheel builds in a temporary folder.
+DEV_BUILD_DIR := build/dev
+
 build: $(BUILD_STAMP)
 
 $(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(DEV_BUILD_DIR) .
 	@touch $@
+
+# The wheel as a user's pip builds it (isolated, in a temporary folder), then
+# repaired: auditwheel copies libtbb into it and gives it the manylinux tag of
+# the oldest glibc it runs on. The result is the one wheel in dist/.
+WHEEL_DIR := dist
+
+wheel: $(SYS_STAMP) $(PY_STAMP)
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR)/unrepaired .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_DIR) $(WHEEL_DIR)/unrepaired/*.whl
+	rm -rf $(WHEEL_DIR)/unrepaired
 
 test: build
 	$(PY) -m pytest -q
@@ -78,4 +102,4 @@ format: $(PY_STAMP)
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build $(BUILD_STAMP)
+	rm -rf build $(WHEEL_DIR) $(BUILD_STAMP)
