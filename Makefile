@@ -74,7 +74,8 @@ test: build
 # which the sanitizer's quarantine would inflate: they are deselected here as slow). The examples
 # train and score on a Dask cluster, far too slow under the sanitizers; the version-check test
 # preloads its own library in place of the sanitizer runtime, which an instrumented module refuses,
-# and the instruction-set test reads the machine code of the optimised build, not of this one.
+# the instruction-set test reads the machine code of the optimised build, not of this one, and
+# the sanitizer runtime cannot map its shadow memory inside the emulator of the processor test.
 SANITIZE_DIR   := build/sanitize
 SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 
@@ -89,7 +90,8 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider \
 	  --deselect tests/core/test_module.py::test_import_under_another_interpreter_version_fails \
-	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions
+	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions \
+	  --deselect tests/core/test_dispatch.py::test_processor_without_avx2_runs_the_portable_variant
 
 demo: build
 	$(PY) examples/mine_interactions.py
