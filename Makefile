@@ -3,27 +3,37 @@ PYTHON      ?= python3
 VENV        := .venv
 PY          := $(VENV)/bin/python
 DEB_PACKAGES := g++ libtbb-dev
+# CI only: the emulator that imports the core on a processor without AVX2.
+CI_DEB_PACKAGES := qemu-user
 SYS_STAMP   := $(VENV)/.deb-packages
 PY_STAMP    := $(VENV)/.python-packages
 BUILD_STAMP := $(VENV)/.built
 
-SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src stubs tests/native -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build test sanitize demo bench format clean
+.PHONY: setup ci-setup build wheel test sanitize demo bench format clean
 
 setup: $(SYS_STAMP) $(PY_STAMP)
+
+ci-setup: setup
+	@$(call install_debs,$(CI_DEB_PACKAGES))
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 
+# Installs those of the Debian packages $(1) that are missing.
+define install_debs
+missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "installing Debian packages:$$missing"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+fi
+endef
+
 $(SYS_STAMP): | $(VENV)/bin/python
-	@missing=""; for p in $(DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@$(call install_debs,$(DEB_PACKAGES))
 	@touch $@
 
 $(PY_STAMP): requirements-dev.txt | $(VENV)/bin/python
@@ -32,20 +42,32 @@ $(PY_STAMP): requirements-dev.txt | $(VENV)/bin/python
 	@touch $@
 
 # Developer build: installs both modules into the venv and builds the native
-# test programs beside them; the CMake tree under build/dev is kept, so a
-# rebuild only recompiles what changed.
-DEV_BUILD := build/dev
+# test programs beside them; its CMake tree is kept in build/dev, so a rebuild
+# only recompiles what changed. Nothing else builds there: a wheel builds in a
+# temporary folder.
+DEV_BUILD_DIR := build/dev
 
 build: $(BUILD_STAMP)
 
-$(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES) $(shell find tests/native -type f)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(DEV_BUILD) \
-	  -C cmake.define.KORVAN_NATIVE_TESTS=ON .
+$(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(DEV_BUILD_DIR) \
+	  -Ccmake.define.KORVAN_NATIVE_TESTS=ON .
 	@touch $@
+
+# The wheel as a user's pip builds it (isolated, in a temporary folder), then
+# repaired: auditwheel copies libtbb into it and gives it the manylinux tag of
+# the oldest glibc it runs on. The result is the one wheel in dist/.
+WHEEL_DIR := dist
+
+wheel: $(SYS_STAMP) $(PY_STAMP)
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR)/unrepaired .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_DIR) $(WHEEL_DIR)/unrepaired/*.whl
+	rm -rf $(WHEEL_DIR)/unrepaired
 
 # The native tests (ctest) first, then the suite.
 test: build
-	$(VENV)/bin/ctest --test-dir $(DEV_BUILD) --output-on-failure -j2
+	$(VENV)/bin/ctest --test-dir $(DEV_BUILD_DIR) --output-on-failure -j2
 	$(PY) -m pytest -q
 
 # Sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of
@@ -56,7 +78,8 @@ test: build
 # which the sanitizer's quarantine would inflate: they are deselected here as slow). The examples
 # train and score on a Dask cluster, far too slow under the sanitizers; the version-check test
 # preloads its own library in place of the sanitizer runtime, which an instrumented module refuses,
-# and the instruction-set test reads the machine code of the optimised build, not of this one.
+# the instruction-set test reads the machine code of the optimised build, not of this one, and
+# the sanitizer runtime cannot map its shadow memory inside the emulator of the processor test.
 SANITIZE_DIR   := build/sanitize
 SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 
@@ -73,7 +96,8 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -m "not slow" --ignore=tests/examples -p no:cacheprovider \
 	  --deselect tests/core/test_module.py::test_import_under_another_interpreter_version_fails \
-	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions
+	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions \
+	  --deselect tests/core/test_dispatch.py::test_processor_without_avx2_runs_the_portable_variant
 
 demo: build
 	$(PY) examples/mine_interactions.py
@@ -86,4 +110,4 @@ format: $(PY_STAMP)
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build $(BUILD_STAMP)
+	rm -rf build $(WHEEL_DIR) $(BUILD_STAMP)

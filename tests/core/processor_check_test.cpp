@@ -1,27 +1,33 @@
-// The import-time processor check, built like the module's start-up code
-// (for the baseline processor) with the AVX2 variant selected. Argument: the
-// feature the processor is expected to lack, or "none".
+// The start-up processor check, built like the module's start-up code (for
+// the baseline processor). Argument: "yes" or "no", whether the processor
+// and the system are expected to run AVX2 and FMA.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "processor_check.h"
 
-using korvan::missing_avx2_feature;
+using korvan::ProcessorFeatures;
+using korvan::runs_avx2_kernels;
 
-static_assert(missing_avx2_feature(true, true) == nullptr);
-static_assert(std::string_view(missing_avx2_feature(false, true)) == "AVX2");
-static_assert(std::string_view(missing_avx2_feature(true, false)) == "FMA");
-static_assert(std::string_view(missing_avx2_feature(false, false)) == "AVX2");
+// avx, avx2, fma, OSXSAVE, XCR0
+static_assert(runs_avx2_kernels(ProcessorFeatures{true, true, true, true, 0x7}));
+static_assert(runs_avx2_kernels(ProcessorFeatures{true, true, true, true, 0xe7}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{true, false, true, true, 0x7}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{true, true, false, true, 0x7}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{false, true, true, true, 0x7}));
+// The system does not save the YMM registers, or does not use XSAVE at all.
+static_assert(!runs_avx2_kernels(ProcessorFeatures{true, true, true, true, 0x3}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{true, true, true, true, 0x5}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{true, true, true, false, 0x7}));
+static_assert(!runs_avx2_kernels(ProcessorFeatures{}));
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         return 2;
     }
-    const char* missing = korvan::missing_processor_feature();
-    const char* got = missing != nullptr ? missing : "none";
+    const char* got = runs_avx2_kernels(korvan::probe_processor()) ? "yes" : "no";
     if (std::strcmp(got, argv[1]) != 0) {
-        std::printf("processor check: lacks %s, expected %s\n", got, argv[1]);
+        std::printf("processor check: runs AVX2 %s, expected %s\n", got, argv[1]);
         return 1;
     }
     return 0;

@@ -62,10 +62,14 @@ def test_build_description():
     assert kc.precision_name() == "float32"
     targets = kc.available_cpu_dispatch_targets()
     assert targets[0] == "Default"
-    assert targets in (["Default"], ["Default", "AVX2"], ["Default", "NEON"])
-    # The variant reported is the build's own: the vector one when there is one.
-    assert kc.cpu_dispatch_target() == targets[-1]
+    assert kc.cpu_dispatch_target() in targets
+    if platform.machine() == "x86_64":
+        assert targets == ["Default", "AVX2"]
+        forced = os.environ.get("KORVAN_CPU_DISPATCH")
+        expected = forced or ("AVX2" if {"avx2", "fma"} <= _cpu_flags() else "Default")
+        assert kc.cpu_dispatch_target() == expected
     if platform.machine() in ("aarch64", "arm64"):
+        assert targets == ["Default", "NEON"]
         assert kc.cpu_dispatch_target() == "NEON"
 
 
@@ -112,18 +116,18 @@ def _cpu_flags():
 @pytest.mark.skipif(shutil.which("g++") is None or platform.machine() != "x86_64"
                     or not Path("/proc/cpuinfo").exists(), reason="needs g++ on x86-64 Linux")
 def test_processor_check_agrees_with_the_kernel(tmp_path):
+    # Linux lists avx2 and fma only when it also saves the YMM registers.
     binary = tmp_path / "processor_check_test"
     subprocess.run(
         [
-            "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-DKORVAN_VARIANT_AVX2=1",
+            "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror",
             "-I", str(ROOT / "src" / "core" / "native"),
             str(Path(__file__).with_name("processor_check_test.cpp")),
             "-o", str(binary),
         ],
         check=True,
     )
-    flags = _cpu_flags()
-    expected = "AVX2" if "avx2" not in flags else "FMA" if "fma" not in flags else "none"
+    expected = "yes" if {"avx2", "fma"} <= _cpu_flags() else "no"
     run = subprocess.run([str(binary), expected], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout
 
@@ -149,10 +153,10 @@ def _vex_instruction_addresses(path):
 @pytest.mark.skipif(shutil.which("objdump") is None or platform.machine() != "x86_64",
                     reason="needs objdump on x86-64")
 def test_only_the_vector_kernel_uses_vex_instructions():
-    # Start-up must run on any x86-64 processor so that import can refuse one
-    # without AVX2: vector instructions live in the unit of variant sums alone.
+    # Start-up must run on any x86-64 processor, which it probes before it
+    # runs a kernel: vector instructions live in the unit of AVX2 sums alone.
     found = _vex_instruction_addresses(kc.__file__)
-    if kc.cpu_dispatch_target() != "AVX2":
+    if "AVX2" not in kc.available_cpu_dispatch_targets():
         assert found == []
         return
     assert "vfmadd231ps" in {mnemonic for _, mnemonic, _ in found}
@@ -160,11 +164,8 @@ def test_only_the_vector_kernel_uses_vex_instructions():
     assert max(addresses) - min(addresses) < 2048  # one small unit of sums, even when stripped
     labels = {label for _, _, label in found}
     if any(label.startswith("korvan::") for label in labels):
-        names = {label.split("(")[0] for label in labels}
-        assert names <= {"korvan::accumulate_lanes", "korvan::sequential_sums"} | {
-            f"korvan::(anonymous namespace)::{helper}" for helper in (
-                "load_pair", "store_pair", "add_block", "accumulate_quad", "accumulate_one",
-                "sequential_sums_in_order")}
+        assert {label for label in labels if not label.startswith("korvan::avx2::")} <= {
+            "korvan::(anonymous namespace)::sequential_sums_in_order(float const*, float const*, unsigned long)"}
 
 
 @pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])

@@ -1,15 +1,16 @@
-// The scoring core linked with one variant's sums (built like the module:
-// only the variant file gets its instructions). Checks the variant's sums
-// bit for bit against their definition written out here with scalar fused
-// multiply-adds, then scores seeded data sets and prints the bits of every
-// score, one line per data set, for comparison with the other variants.
-// Exit status 1 on a mismatch.
+// The scoring core built like the module (every variant, only the variant
+// files with their instructions), run with the variant named by the argument.
+// Checks the variant's sums bit for bit against their definition written out
+// here with scalar fused multiply-adds, then scores seeded data sets and
+// prints the bits of every score, one line per data set, for comparison with
+// the other variants. Exit status 1 on a mismatch.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "kernel_variant.h"
 #include "kernels.h"
 #include "lane_partials.h"
 #include "scoring.h"
@@ -205,7 +206,11 @@ void print_scores(Random& random) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(select_kernel_variant(argv[1]).name, argv[1]) != 0 ||
+        kernel_variant_in_use().name != select_kernel_variant(nullptr).name) {
+        return 2;
+    }
     // Each part draws from its own sequence, so the printed data sets do not
     // depend on the checks before them.
     Random lanes{1};

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace korvan {
+namespace korvan::portable {
 
 void accumulate_lanes(const real_t* const* columns, std::size_t count, const real_t* w, std::size_t blocked,
                       LanePartials* lanes) {
@@ -30,4 +30,4 @@ void sequential_sums(const real_t* const* columns, std::size_t count, const real
     }
 }
 
-}  // namespace korvan
+}  // namespace korvan::portable

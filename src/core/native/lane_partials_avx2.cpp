@@ -1,13 +1,13 @@
-// AVX2 sums: the only code of the module compiled for AVX2 and FMA. It must
-// stay free of inline functions and templates shared with other files, whose
-// single linked copy could otherwise come from here and run on processors
-// that import refuses.
+// AVX2 sums: the only code of the module compiled for AVX2 and FMA, run only
+// where start-up found them. It must stay free of inline functions and
+// templates shared with other files, whose single linked copy could
+// otherwise come from here and run on processors without them.
 #include "lane_partials.h"
 #include "lane_partials_sequential.h"
 
 #include <immintrin.h>
 
-namespace korvan {
+namespace korvan::avx2 {
 
 namespace {
 
@@ -113,4 +113,4 @@ void sequential_sums(const real_t* const* columns, std::size_t count, const real
     }
 }
 
-}  // namespace korvan
+}  // namespace korvan::avx2

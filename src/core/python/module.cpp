@@ -1,8 +1,8 @@
 // Entry point of korvan_core: interpreter check, then multi-phase initialisation
 // whose execution phase registers the module's attributes in a fixed order.
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -10,7 +10,6 @@
 #include "interpreter_policy.h"
 #include "kernel_variant.h"
 #include "pickling.h"
-#include "processor_check.h"
 #include "version_check.h"
 
 namespace py = pybind11;
@@ -27,17 +26,14 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
                      korvan::python_version, runtime_version);
         return nullptr;
     }
-    // Nothing before this point may execute the kernels' vector instructions.
-    if (const char* missing = korvan::missing_processor_feature()) {
-        PyErr_Format(PyExc_ImportError,
-                     "korvan_core was built with %s kernels, which this processor cannot run: it lacks %s.",
-                     korvan::kernel_variant_name, missing);
-        return nullptr;
-    }
     if (!korvan::imported_by_main_interpreter("korvan_core")) {
         return nullptr;
     }
     try {
+        // The kernels run only after this probe of the processor, and start-up
+        // itself executes none of their vector instructions. A variable that
+        // names no variant it can run fails the import with its message.
+        korvan::select_kernel_variant(std::getenv(korvan::dispatch_variable));
         py::detail::ensure_internals();
         static py::detail::slots_array slots = py::detail::init_slots(&pybind11_exec_korvan_core);
         static PyModuleDef definition{/* m_base */ PyModuleDef_HEAD_INIT,
@@ -71,14 +67,15 @@ PYBIND11_MODULE_EXEC(korvan_core, m) {
     korvan::bind_report_table(m);
     korvan::bind_scoring(m);
     korvan::pickle_members_by_name(m.attr("MetricId"));
-    m.def("cpu_dispatch_target", [] { return korvan::kernel_variant_name; }, "Runtime CPU SIMD dispatch target.");
+    m.def(
+        "cpu_dispatch_target", [] { return korvan::kernel_variant_in_use().name; },
+        "Runtime CPU SIMD dispatch target.");
     m.def(
         "available_cpu_dispatch_targets",
         [] {
             py::list targets;
-            targets.append(korvan::portable_variant_name);
-            if (std::string_view(korvan::kernel_variant_name) != korvan::portable_variant_name) {
-                targets.append(korvan::kernel_variant_name);
+            for (const korvan::KernelVariant& variant : korvan::kernel_variants) {
+                targets.append(variant.name);
             }
             return targets;
         },
