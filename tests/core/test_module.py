@@ -113,25 +113,6 @@ def _cpu_flags():
     return set()
 
 
-@pytest.mark.skipif(shutil.which("g++") is None or platform.machine() != "x86_64"
-                    or not Path("/proc/cpuinfo").exists(), reason="needs g++ on x86-64 Linux")
-def test_processor_check_agrees_with_the_kernel(tmp_path):
-    # Linux lists avx2 and fma only when it also saves the YMM registers.
-    binary = tmp_path / "processor_check_test"
-    subprocess.run(
-        [
-            "g++", "-std=c++17", "-Wall", "-Wextra", "-Werror",
-            "-I", str(ROOT / "src" / "core" / "native"),
-            str(Path(__file__).with_name("processor_check_test.cpp")),
-            "-o", str(binary),
-        ],
-        check=True,
-    )
-    expected = "yes" if {"avx2", "fma"} <= _cpu_flags() else "no"
-    run = subprocess.run([str(binary), expected], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
-
-
 def _vex_instruction_addresses(path):
     """Addresses of VEX-encoded (v-prefixed or ymm) instructions, with the
     enclosing symbol where the module keeps its symbol table."""

@@ -5,9 +5,17 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "kernels.h"
+#include "sums.h"
 
 namespace korvan {
+
+bool all_finite(const real_t* values, std::size_t n) {
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        finite &= std::isfinite(values[i]);
+    }
+    return finite;
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Owned single-precision buffers of the scoring core: plain values, no Python.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Matrix {
     std::uint64_t n_samples = 0;
     std::uint64_t n_features = 0;
 };
+
+// Whether every value is finite.
+bool all_finite(const real_t* values, std::size_t n);
 
 // Element k of the result is element indices[k]; indices must already be in range.
 Vector select(const Vector& v, const std::vector<std::int64_t>& indices);

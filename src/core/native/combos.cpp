@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernels.h"
-
 namespace korvan {
 
 UsedColumns::UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,

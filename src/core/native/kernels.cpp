@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "lane_partials.h"
+#include "sums.h"
 
 namespace korvan {
 
@@ -21,14 +22,6 @@ std::size_t occupied_bins(const std::vector<std::uint32_t>& counts) {
     return static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::uint32_t c) { return c > 0; }));
 }
 
-// A one-pass centred sum S = Σv² − (Σv)·mean is kept while it holds at least
-// 2^-10 of the sum of squares it came from, i.e. while cancellation has left
-// it at least 14 of single precision's 24 bits; otherwise it is recomputed
-// from centred values. A NaN fails the test and is recomputed too.
-bool keeps_fixed_share(real_t centred_sum_sq, real_t sum_sq) {
-    return centred_sum_sq >= 0x1p-10f * sum_sq;
-}
-
 // Four lanes share the samples.
 std::size_t lane_terms(std::size_t n) {
     return (n + 3) / 4;
@@ -41,40 +34,6 @@ real_t without_residual(real_t cross, real_t column_mean, real_t residual) {
 }
 
 }  // namespace
-
-bool MeanCheck::accurate(real_t single_mean, std::size_t n) const {
-    if (sum_sq_ == 0.0) {
-        return false;  // all equal: the mean is the value itself
-    }
-    const double count = static_cast<double>(n);
-    const double offset = sum_ / count;
-    const double variance = std::max(sum_sq_ / count - offset * offset, 0.0);
-    // A NaN anywhere fails the comparison and keeps the single-precision mean.
-    return !(std::fabs(static_cast<double>(single_mean) - (first_ + offset)) > 0x1p-16 * std::sqrt(variance));
-}
-
-real_t sound_mean(real_t single_mean, const MeanCheck& check, std::size_t n) {
-    return check.accurate(single_mean, n) ? single_mean : check.mean(n);
-}
-
-bool keeps_precision(real_t centred_sum_sq, real_t sum_sq, std::size_t terms) {
-    // Up to 2^11 terms the fixed share is the stronger bound.
-    const real_t piled_up = static_cast<real_t>(terms) * 0x1p-21f;
-    return keeps_fixed_share(centred_sum_sq, sum_sq) && centred_sum_sq >= piled_up * sum_sq;
-}
-
-real_t blocked_sum_of_squares(const real_t* v, std::size_t n) {
-    const std::size_t blocked = n - n % 4;
-    real_t sum_sq = 0.0f;
-    for (std::size_t i = 0; i < blocked; ++i) {
-        const real_t square = v[i] * v[i];
-        sum_sq += square;
-    }
-    for (std::size_t i = blocked; i < n; ++i) {
-        sum_sq = std::fmaf(v[i], v[i], sum_sq);
-    }
-    return sum_sq;
-}
 
 namespace {
 
@@ -224,14 +183,6 @@ LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const rea
 
 bool all_equal(const real_t* values, std::size_t n) {
     return n == 0 || all_equal_to(values + 1, n - 1, values[0]);
-}
-
-bool all_finite(const real_t* values, std::size_t n) {
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        finite &= std::isfinite(values[i]);
-    }
-    return finite;
 }
 
 bool all_equal_to(const real_t* values, std::size_t n, real_t first) {

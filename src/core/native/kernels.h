@@ -28,52 +28,8 @@ LaneSums four_lane_sums(const real_t* x, const real_t* w, std::size_t n);
 // reduction, then the tail samples x[0..tail) against w[0..tail).
 LaneSums reduce_lanes(const LanePartials& lanes, const real_t* x_tail, const real_t* w_tail, std::size_t tail);
 
-// Double-precision sums that check a single-precision mean, taken in the
-// same pass as its sum: the values less the first one (which keeps a large
-// common offset out of the squares) and their squares.
-class MeanCheck {
-public:
-    explicit MeanCheck(real_t first) : first_(first) {}
-
-    void add(real_t value) {
-        const double offset = static_cast<double>(value) - first_;
-        sum_ += offset;
-        sum_sq_ += offset * offset;
-    }
-
-    // Whether a single-precision mean of the n values added is accurate: off
-    // from the double-precision mean by at most 2^-16 of the standard
-    // deviation, and the values not all equal. Non-finite values count as
-    // accurate: nothing better is known of them.
-    bool accurate(real_t single_mean, std::size_t n) const;
-
-    // The double-precision mean, rounded once to single precision; exactly
-    // the value when all are equal.
-    real_t mean(std::size_t n) const { return static_cast<real_t>(first_ + sum_ / static_cast<double>(n)); }
-
-private:
-    double first_;
-    double sum_ = 0.0;
-    double sum_sq_ = 0.0;
-};
-
-// The single-precision mean where it is accurate, else the rounded
-// double-precision one.
-real_t sound_mean(real_t single_mean, const MeanCheck& check, std::size_t n);
-
-// A centred sum of squares S = Σv² − (Σv)·mean from single-precision sums of
-// `terms` values each is kept while it holds at least 2^-10 of the sum of
-// squares it came from, and at least 8 times the rounding that `terms`
-// additions can pile up when the values are alike (a large mean next to a
-// small spread): S is then accurate to a few bits at least. Otherwise it
-// must be recomputed from centred values.
-bool keeps_precision(real_t centred_sum_sq, real_t sum_sq, std::size_t terms);
-
 // IEEE equality of every value with the first (so -0.0 equals 0.0).
 bool all_equal(const real_t* values, std::size_t n);
-
-// Whether every value is finite.
-bool all_finite(const real_t* values, std::size_t n);
 
 // Whether every value equals `first` (IEEE equality), read without an early
 // exit so that it vectorises; a column is checked block by block with it.
@@ -88,10 +44,6 @@ inline constexpr std::uint32_t kMaxMutualInfoBins = 96;
 
 // Bin count used by mutual information for a requested count and n samples.
 std::uint32_t effective_bin_count(int requested_bins, std::size_t n);
-
-// Σv² with the first 4⌊n/4⌋ squares rounded before they are added and the
-// remaining ones fused: the order of the target's and a lone column's sums.
-real_t blocked_sum_of_squares(const real_t* v, std::size_t n);
 
 // Quantile codes in [0, B): equal-frequency bins by sorted position when
 // there are more distinct values than bins, else the rank of the distinct

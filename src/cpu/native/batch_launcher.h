@@ -1,6 +1,5 @@
 // Launch planning for the GPU backend: the cache-aware equation ordering engine
 // and the BatchScheduler that cuts candidates into homogeneous-arity batches.
-// Nothing here knows of Python; the wrapper lives at the bottom of the .cpp.
 #pragma once
 
 #include <array>
@@ -31,14 +30,14 @@ using IndexBatch = std::vector<std::uint64_t>;
 
 // The launch order: a permutation of 0 .. n-1. Equation i takes template id i
 // when template_ids holds one for it, 0 otherwise (also when it is null).
-std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
+std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature_sets,
                                                        const std::vector<std::uint32_t>* template_ids);
 
 // The same order after checking that template_ids, when given, has one id per equation.
-std::vector<std::uint64_t> order_equations(const std::vector<U32Span>& feature_sets,
+std::vector<std::uint64_t> launch_order(const std::vector<U32Span>& feature_sets,
                                            const std::vector<std::uint32_t>* template_ids);
 
-std::vector<IndexBatch> create_equation_batches(const std::vector<U32Span>& feature_sets,
+std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_sets,
                                                 const std::vector<std::uint32_t>* template_ids,
                                                 std::uint64_t batch_size);
 
@@ -47,7 +46,7 @@ struct TemplateBatch {
     IndexBatch indices;
 };
 
-std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& feature_sets,
+std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_sets,
                                                    const std::vector<std::uint32_t>& template_ids,
                                                    std::uint64_t batch_size);
 

@@ -1,15 +1,9 @@
 // Module entry of korvan_cpu.
 #include "binding.h"
+#include "classes.h"
 #include "versions.h"
 
 namespace korvan::cpu {
-
-// Each class's type object, defined by its component's source unit.
-PyTypeObject* ots_encoder_type();
-PyTypeObject* batch_scheduler_type();
-PyTypeObject* cache_aware_scheduler_type();
-PyTypeObject* data_quality_analyzer_type();
-PyTypeObject* smart_scheduler_type();
 
 namespace {
 
@@ -27,11 +21,11 @@ PyModuleDef module_definition = {
 
 // The order of the adds is the order of __all__.
 void populate(PyObject* module) {
-    binding::add_class(module, ots_encoder_type());
-    binding::add_class(module, batch_scheduler_type());
-    binding::add_class(module, cache_aware_scheduler_type());
-    binding::add_class(module, data_quality_analyzer_type());
-    binding::add_class(module, smart_scheduler_type());
+    binding::add_class(module, binding::class_type<PyOTSEncoder>());
+    binding::add_class(module, binding::class_type<PyBatchScheduler>());
+    binding::add_class(module, binding::class_type<PyCacheAwareScheduler>());
+    binding::add_class(module, binding::class_type<PyDataQualityAnalyzer>());
+    binding::add_class(module, binding::class_type<PySmartScheduler>());
     binding::add(module, "__version__", binding::to_python(package_version));
 }
 

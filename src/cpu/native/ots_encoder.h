@@ -1,7 +1,6 @@
 // Ordered target statistics: a categorical feature becomes a numeric one, each
 // row encoded only from the targets of the rows of its category that precede it
-// in seeded random orders. Nothing here knows of Python; the wrapper lives at
-// the bottom of the .cpp.
+// in seeded random orders.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
 // Data quality analysis of a raw data set before mining: non-finite values,
 // missing values and alignment, per-feature entropy classes and the text report.
-// Nothing here knows of Python; the wrapper lives at the bottom of the .cpp.
 #pragma once
 
 #include <cstddef>
@@ -32,17 +31,6 @@ public:
     static void clean(FeatureColumns& data, bool nan_with_mean, bool inf_with_mean, float nan_value, float inf_value);
 };
 
-struct FeatureMissing {
-    std::uint64_t feature_idx = 0;
-    std::uint64_t missing_count = 0;
-    float missing_percent = 0.0f;  // of the sample count
-};
-
-struct RowMissing {
-    std::uint64_t row_idx = 0;
-    std::uint64_t missing_count = 0;
-};
-
 struct MissingValueReport {
     bool has_missing = false;
     std::uint64_t total_missing = 0;
@@ -50,8 +38,6 @@ struct MissingValueReport {
     std::uint64_t complete_features = 0;
     std::vector<std::uint64_t> features_with_missing;
     std::vector<std::uint64_t> rows_with_missing;
-    std::vector<FeatureMissing> feature_missing;
-    std::vector<RowMissing> row_missing;
 };
 
 struct FeatureLength {

@@ -24,17 +24,52 @@ std::uint64_t sample_count(const FeatureColumns& data) {
 
 // ---- Non-finite values ----
 
+namespace {
+
+struct NonFiniteCounts {
+    std::uint64_t nan = 0;
+    std::uint64_t inf = 0;
+    std::uint64_t neg_inf = 0;
+};
+
+// Branch-free, so that the loop runs on vector lanes.
+NonFiniteCounts count_non_finite(const std::vector<float>& values) {
+    NonFiniteCounts counts;
+    for (const float x : values) {
+        counts.nan += std::isnan(x) ? 1 : 0;
+        counts.inf += x == std::numeric_limits<float>::infinity() ? 1 : 0;
+        counts.neg_inf += x == -std::numeric_limits<float>::infinity() ? 1 : 0;
+    }
+    return counts;
+}
+
+// Flags the rows in which the feature, which holds `nan` missing values, has
+// one. A missing value beyond the row table (the first feature's length) has
+// no row to be flagged in: that is an internal failure.
+void flag_missing_rows(const std::vector<float>& values, std::uint64_t nan, std::vector<std::uint8_t>& row_missing) {
+    const std::size_t in_rows = std::min(values.size(), row_missing.size());
+    // Restricted pointers: the row flags, bytes, could otherwise alias anything.
+    const float* __restrict x = values.data();
+    std::uint8_t* __restrict missing_in_row = row_missing.data();
+    std::uint64_t nan_in_rows = 0;
+    for (std::size_t r = 0; r < in_rows; ++r) {
+        const std::uint8_t missing = std::isnan(x[r]) ? 1 : 0;
+        missing_in_row[r] |= missing;
+        nan_in_rows += missing;
+    }
+    KORVAN_CHECK(nan_in_rows == nan, "row of a missing value beyond the row table");
+}
+
+}  // namespace
+
 NanInfReport NanInfHandler::analyze(const FeatureColumns& data) {
     NanInfReport report;
     report.total = sample_count(data) * data.size();
     for (const std::vector<float>& values : data) {
-        for (const float x : values) {
-            if (std::isnan(x)) {
-                ++report.nan_count;
-            } else if (std::isinf(x)) {
-                ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
-            }
-        }
+        const NonFiniteCounts counts = count_non_finite(values);
+        report.nan_count += counts.nan;
+        report.inf_count += counts.inf;
+        report.neg_inf_count += counts.neg_inf;
     }
     return report;
 }
@@ -78,28 +113,17 @@ void NanInfHandler::clean(FeatureColumns& data, bool nan_with_mean, bool inf_wit
 MissingValueReport DataOrienter::analyze_missing(const FeatureColumns& data) {
     MissingValueReport report;
     const std::uint64_t n_samples = sample_count(data);
-    std::vector<std::uint64_t> row_counts(n_samples, 0);
-    report.feature_missing.reserve(data.size());
+    std::vector<std::uint8_t> row_missing(n_samples, 0);
     for (std::size_t f = 0; f < data.size(); ++f) {
-        const std::vector<float>& values = data[f];
-        std::uint64_t missing = 0;
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            if (std::isnan(values[r])) {
-                KORVAN_CHECK(r < n_samples, "row of a missing value beyond the row table");
-                ++row_counts[r];
-                ++missing;
-            }
-        }
-        const float percent = (static_cast<float>(missing) / static_cast<float>(n_samples)) * 100.0f;
-        report.feature_missing.push_back({f, missing, percent});
+        const std::uint64_t missing = count_non_finite(data[f]).nan;
+        flag_missing_rows(data[f], missing, row_missing);
         report.total_missing += missing;
         if (missing != 0) {
             report.features_with_missing.push_back(f);
         }
     }
-    for (std::size_t r = 0; r < row_counts.size(); ++r) {
-        if (row_counts[r] != 0) {
-            report.row_missing.push_back({r, row_counts[r]});
+    for (std::size_t r = 0; r < row_missing.size(); ++r) {
+        if (row_missing[r] != 0) {
             report.rows_with_missing.push_back(r);
         }
     }
@@ -394,8 +418,9 @@ std::string index_list(const std::vector<std::uint64_t>& indices) {
 }
 
 // The counts of the report's non-finite and missing sections: what
-// NanInfHandler::analyze and DataOrienter::analyze_missing find, in one pass
-// and without the positions, which the report does not show.
+// NanInfHandler::analyze and DataOrienter::analyze_missing find, in one walk
+// over the features and without the lists of rows and features, which the
+// report does not show.
 struct ReportCounts {
     std::uint64_t nan = 0;
     std::uint64_t inf = 0;
@@ -409,31 +434,12 @@ ReportCounts count_for_report(const FeatureColumns& data) {
     const std::uint64_t n_samples = sample_count(data);
     std::vector<std::uint8_t> row_missing(n_samples, 0);
     for (const std::vector<float>& values : data) {
-        const std::size_t in_rows = std::min<std::size_t>(values.size(), n_samples);
-        std::uint64_t nan = 0;
-        std::uint64_t inf = 0;
-        std::uint64_t neg_inf = 0;
-        // Branch-free, so that the loop runs on vector lanes.
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            const float x = values[r];
-            nan += std::isnan(x) ? 1 : 0;
-            inf += x == std::numeric_limits<float>::infinity() ? 1 : 0;
-            neg_inf += x == -std::numeric_limits<float>::infinity() ? 1 : 0;
-        }
-        // Restricted pointers: the row flags, bytes, could otherwise alias anything.
-        const float* __restrict x = values.data();
-        std::uint8_t* __restrict missing_in_row = row_missing.data();
-        std::uint64_t nan_in_rows = 0;
-        for (std::size_t r = 0; r < in_rows; ++r) {
-            const std::uint8_t missing = std::isnan(x[r]) ? 1 : 0;
-            missing_in_row[r] |= missing;
-            nan_in_rows += missing;
-        }
-        KORVAN_CHECK(nan_in_rows == nan, "row of a missing value beyond the row table");
-        counts.nan += nan;
-        counts.inf += inf;
-        counts.neg_inf += neg_inf;
-        counts.complete_features += nan == 0 ? 1 : 0;
+        const NonFiniteCounts feature = count_non_finite(values);
+        flag_missing_rows(values, feature.nan, row_missing);
+        counts.nan += feature.nan;
+        counts.inf += feature.inf;
+        counts.neg_inf += feature.neg_inf;
+        counts.complete_features += feature.nan == 0 ? 1 : 0;
     }
     for (const std::uint8_t missing : row_missing) {
         counts.complete_rows += missing == 0 ? 1 : 0;
@@ -487,127 +493,3 @@ std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
 }
 
 }  // namespace korvan::cpu
-
-// ---------------------------------------------------------------------------
-// Python class; left out where the inner types are built without Python.
-#ifndef KORVAN_CPU_WITHOUT_PYTHON
-#include "binding.h"
-
-namespace korvan::cpu {
-
-namespace {
-
-using binding::F32;
-using binding::param;
-using binding::Ref;
-using binding::to_python;
-using DataArgument = binding::ListOf<binding::ListOf<F32>>;
-
-DataQualityAnalyzer construct(float low_entropy_threshold, float high_cardinality_ratio,
-                              std::uint64_t categorical_max) {
-    return DataQualityAnalyzer(low_entropy_threshold, high_cardinality_ratio, categorical_max);
-}
-
-Ref analyze_nan_inf(const DataQualityAnalyzer&, const FeatureColumns& data) {
-    const NanInfReport report = NanInfHandler::analyze(data);
-    return binding::build_tuple(to_python(report.total), to_python(report.nan_count), to_python(report.inf_count),
-                                to_python(report.neg_inf_count));
-}
-
-Ref clean_nan_inf(const DataQualityAnalyzer&, FeatureColumns data, float nan_replace, float inf_replace) {
-    NanInfHandler::clean(data, false, false, nan_replace, inf_replace);
-    return to_python(data);
-}
-
-Ref clean_nan_inf_mean(const DataQualityAnalyzer&, FeatureColumns data) {
-    NanInfHandler::clean(data, true, true, 0.0f, 0.0f);
-    return to_python(data);
-}
-
-Ref analyze_missing(const DataQualityAnalyzer&, const FeatureColumns& data) {
-    const MissingValueReport report = DataOrienter::analyze_missing(data);
-    return binding::build_tuple(to_python(report.has_missing), to_python(report.total_missing),
-                                to_python(report.complete_rows), to_python(report.complete_features),
-                                to_python(report.features_with_missing), to_python(report.rows_with_missing));
-}
-
-Ref check_alignment(const DataQualityAnalyzer&, const FeatureColumns& data) {
-    const AlignmentResult alignment = DataOrienter::check_alignment(data);
-    if (!alignment.aligned()) {
-        throw InvalidArgument(misalignment_message(alignment));
-    }
-    return to_python(alignment.n_samples);
-}
-
-Ref analyze_entropy(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    const std::vector<FeatureEntropyReport> reports = self.entropy_analyzer().analyze_all(data);
-    return binding::build_list(reports.size(), [&](std::size_t i) {
-        const FeatureEntropyReport& report = reports[i];
-        return binding::build_tuple(to_python(report.feature_idx), to_python(report.entropy),
-                                    to_python(report.unique_count), to_python(report.unique_ratio),
-                                    to_python(feature_type_name(report.feature_type)),
-                                    to_python(report.recommendation));
-    });
-}
-
-Ref get_features_to_drop(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_features_to_drop(self.entropy_analyzer().analyze_all(data)));
-}
-
-Ref get_id_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_id_features(self.entropy_analyzer().analyze_all(data)));
-}
-
-Ref get_categorical_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_categorical_features(self.entropy_analyzer().analyze_all(data)));
-}
-
-Ref full_report(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(self.full_report(data));
-}
-
-struct PyDataQualityAnalyzer {
-    using Native = DataQualityAnalyzer;
-    static constexpr const char* name = "DataQualityAnalyzer";
-    static void declare(binding::ClassDeclaration<PyDataQualityAnalyzer>& c) {
-        const auto data = param<DataArgument>("data");
-        c.constructor<&construct>(param<F32>("low_entropy_threshold", 0.1f),
-                                  param<F32>("high_cardinality_ratio", 0.95f),
-                                  param<binding::U64>("categorical_max", 50));
-        c.method<&full_report>("full_report", "Full data quality report", data);
-        c.method<&analyze_nan_inf>("analyze_nan_inf",
-                                   "Analyze NaN/Inf in data\n"
-                                   "Returns: (total, nan_count, inf_count, neg_inf_count)",
-                                   data);
-        c.method<&clean_nan_inf>("clean_nan_inf", "Clean NaN/Inf by replacing with value", data,
-                                 param<F32>("nan_replace"), param<F32>("inf_replace"));
-        c.method<&clean_nan_inf_mean>("clean_nan_inf_mean", "Clean NaN/Inf by replacing with mean", data);
-        c.method<&analyze_missing>("analyze_missing",
-                                   "Analyze missing values\n"
-                                   "Returns: (has_missing, total_missing, complete_rows, complete_features, "
-                                   "features_with_missing, rows_with_missing)",
-                                   data);
-        c.method<&check_alignment>("check_alignment",
-                                   "Check data alignment\n"
-                                   "Returns: Ok(n_samples) or list of misaligned (feature_idx, actual_length)",
-                                   data);
-        c.method<&analyze_entropy>("analyze_entropy",
-                                   "Analyze feature entropy\n"
-                                   "Returns list of (feature_idx, entropy, unique_count, unique_ratio, type_str, "
-                                   "recommendation)",
-                                   data);
-        c.method<&get_id_features>("get_id_features", "Get indices of ID columns", data);
-        c.method<&get_features_to_drop>("get_features_to_drop",
-                                        "Get indices of features to drop (constant/low variance)", data);
-        c.method<&get_categorical_features>("get_categorical_features", "Get indices of categorical features", data);
-    }
-};
-
-}  // namespace
-
-PyTypeObject* data_quality_analyzer_type() {
-    return binding::class_type<PyDataQualityAnalyzer>();
-}
-
-}  // namespace korvan::cpu
-#endif

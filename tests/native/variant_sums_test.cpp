@@ -1,13 +1,19 @@
-// The scoring core built like the module (every variant, only the variant
-// files with their instructions), run with the variant named by the argument.
-// Checks the variant's sums bit for bit against their definition written out
-// here with scalar fused multiply-adds, then scores seeded data sets and
-// prints the bits of every score, one line per data set, for comparison with
-// the other variants. Exit status 1 on a mismatch.
+// Every kernel variant of the scoring core gives the same bits. The core is
+// built into this program as into the module (every variant, only the
+// variant files with their instructions). Run with a variant's name, the
+// program selects it, checks its sums bit for bit against their definition
+// written out here with scalar fused multiply-adds, then scores seeded data
+// sets and prints the bits of every score, one line per data set. Run without
+// an argument, it runs itself once per variant that the processor runs (a
+// process selects its variant once), and checks that all print the same
+// lines and that those keep their digest. Exit status 1 on a mismatch.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel_variant.h"
@@ -204,9 +210,72 @@ void print_scores(Random& random) {
     }
 }
 
+// Digest (64-bit FNV-1a) of the lines the variants print: the scores of
+// today's definitions. A change here is a change of results and must be
+// deliberate.
+constexpr std::uint64_t kScoreDigest = 0x790b8cd72be3bf89ull;
+constexpr std::size_t kScoreLines = 144;
+
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : text) {
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// The output of this program run for one variant, or nothing when that run failed.
+std::optional<std::string> run_variant(const char* self, const char* variant) {
+    const std::string command = std::string("'") + self + "' " + variant;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        std::printf("cannot run %s\n", command.c_str());
+        return std::nullopt;
+    }
+    std::string output;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) != 0;) {
+        output.append(chunk, got);
+    }
+    if (pclose(pipe) != 0) {
+        std::printf("the %s variant failed:\n%.2000s\n", variant, output.c_str());
+        return std::nullopt;
+    }
+    return output;
+}
+
+int compare_variants(const char* self) {
+    std::optional<std::string> reference;
+    for (const KernelVariant& variant : kernel_variants) {
+        if (!variant.runs_here()) {
+            std::printf("the %s variant does not run on this processor: not compared\n", variant.name);
+            continue;
+        }
+        const std::optional<std::string> output = run_variant(self, variant.name);
+        if (!output) {
+            ++failures;
+        } else if (!reference) {
+            reference = output;
+            const auto lines = static_cast<std::size_t>(std::count(output->begin(), output->end(), '\n'));
+            if (lines != kScoreLines || fnv1a(*output) != kScoreDigest) {
+                std::printf("the %s scores changed: %zu lines, digest %016llx\n", variant.name, lines,
+                            static_cast<unsigned long long>(fnv1a(*output)));
+                ++failures;
+            }
+        } else if (*output != *reference) {
+            std::printf("the %s scores differ from the %s ones\n", variant.name, kernel_variants[0].name);
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 1) {
+        return compare_variants(argv[0]);
+    }
     if (argc != 2 || std::strcmp(select_kernel_variant(argv[1]).name, argv[1]) != 0 ||
         kernel_variant_in_use().name != select_kernel_variant(nullptr).name) {
         return 2;
