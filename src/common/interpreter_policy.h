@@ -14,8 +14,7 @@ inline bool imported_by_main_interpreter(const char* module_name) {
         return true;
     }
     PyErr_Format(PyExc_ImportError,
-                 "%s does not support sub-interpreters: it can be imported by the main interpreter only",
-                 module_name);
+                 "%s does not support sub-interpreters: it can be imported by the main interpreter only", module_name);
     return false;
 }
 

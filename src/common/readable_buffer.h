@@ -67,8 +67,7 @@ public:
             view.ndim == ndim ? buffer_element(view.format, view.itemsize) : std::nullopt;
         // The element check comes first: it makes the item size one the
         // alignment test can divide by.
-        if (!element ||
-            reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) != 0 ||
+        if (!element || reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) != 0 ||
             !PyBuffer_IsContiguous(&view, 'C')) {
             export_.release();
             return false;

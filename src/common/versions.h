@@ -11,12 +11,14 @@ namespace versions_detail {
 
 constexpr int leading_number(const char* text) {
     int value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10 + (*text - '0');
     return value;
 }
 
 constexpr const char* after_dot(const char* text) {
-    while (*text != '.') ++text;
+    while (*text != '.')
+        ++text;
     return text + 1;
 }
 

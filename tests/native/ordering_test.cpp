@@ -94,8 +94,7 @@ void check_random_orders() {
         const std::uint32_t pool = pools[seed % 5];
         const std::vector<FeatureSet> sets = random_sets(rng, 1 + seed % 97, pool);
         const std::vector<U32Span> views = feature_set_views(sets);
-        expect(cache_aware_order(views, nullptr) == reference_order(sets, nullptr), "order without ids",
-               seed);
+        expect(cache_aware_order(views, nullptr) == reference_order(sets, nullptr), "order without ids", seed);
         // Template ids from a small range, sometimes fewer than the equations (the rest take 0).
         std::vector<std::uint32_t> ids(seed % 3 == 0 ? sets.size() / 2 : sets.size());
         for (std::uint32_t& id : ids)
@@ -139,8 +138,7 @@ void check_examples() {
 
     const std::vector<std::uint32_t> short_ids = {1, 2};
     expect(throws_invalid_argument([&] { launch_order(views, &short_ids); }), "length check of order");
-    expect(throws_invalid_argument([&] { template_batches(views, short_ids, 4); }),
-           "length check of template batches");
+    expect(throws_invalid_argument([&] { template_batches(views, short_ids, 4); }), "length check of template batches");
     expect(throws_internal_failure([&] { equation_batches(views, nullptr, 0); }), "zero batch size");
     expect(throws_internal_failure([&] { equation_batches({}, nullptr, 0); }), "zero batch size, no input");
     expect(template_batches({}, {}, 0).empty(), "no groups, no batch-size check");

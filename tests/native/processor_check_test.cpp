@@ -50,8 +50,7 @@ bool listed_avx2_and_fma() {
 int main() {
     const bool runs = runs_avx2_kernels(korvan::probe_processor());
     if (runs != listed_avx2_and_fma()) {
-        std::printf("processor check: runs AVX2 %s, /proc/cpuinfo says %s\n", runs ? "yes" : "no",
-                    runs ? "no" : "yes");
+        std::printf("processor check: runs AVX2 %s, /proc/cpuinfo says %s\n", runs ? "yes" : "no", runs ? "no" : "yes");
         return 1;
     }
     return 0;

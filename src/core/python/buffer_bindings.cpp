@@ -153,8 +153,8 @@ void bind_buffers(py::module_& m) {
         .def("column_std", &column_std)
         // The mean is read as a double and rounded here, where a mean beyond
         // single precision's range becomes an infinity rather than undefined.
-        .def("centered_column",
-             [](const Matrix& X, std::uint64_t j, double mean) { return centered_column(X, j, rounded_to_single(mean)); })
+        .def("centered_column", [](const Matrix& X, std::uint64_t j,
+                                   double mean) { return centered_column(X, j, rounded_to_single(mean)); })
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
     def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);

@@ -99,7 +99,7 @@ Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size
 }  // namespace
 
 std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature_sets,
-                                                       const std::vector<std::uint32_t>* template_ids) {
+                                             const std::vector<std::uint32_t>* template_ids) {
     const std::size_t n = feature_sets.size();
     std::size_t total = 0;
     std::uint32_t max_feature = 0;
@@ -232,14 +232,13 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
 }
 
 std::vector<std::uint64_t> launch_order(const std::vector<U32Span>& feature_sets,
-                                           const std::vector<std::uint32_t>* template_ids) {
+                                        const std::vector<std::uint32_t>* template_ids) {
     check_template_count(feature_sets.size(), template_ids);
     return cache_aware_order(feature_sets, template_ids);
 }
 
 std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_sets,
-                                                const std::vector<std::uint32_t>* template_ids,
-                                                std::uint64_t batch_size) {
+                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size) {
     const std::vector<std::uint64_t> order = launch_order(feature_sets, template_ids);
     std::vector<IndexBatch> batches;
     for_each_run(order.size(), batch_size, [&](std::size_t first, std::size_t last) {
@@ -249,8 +248,7 @@ std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_set
 }
 
 std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_sets,
-                                                   const std::vector<std::uint32_t>& template_ids,
-                                                   std::uint64_t batch_size) {
+                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size) {
     const std::size_t n = feature_sets.size();
     check_template_count(n, &template_ids);
 
@@ -314,8 +312,7 @@ std::uint32_t candidate_template_id(std::uint32_t kind, std::uint32_t arity) {
 }
 
 BatchScheduler::BatchScheduler(std::uint64_t max_blocks)
-    : max_blocks_(max_blocks),
-      optimal_batch_size_(std::min(max_blocks, kBatchSizeCap)) {}
+    : max_blocks_(max_blocks), optimal_batch_size_(std::min(max_blocks, kBatchSizeCap)) {}
 
 std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
     // min(2m, cap) and min(4m, cap) written so that no product can wrap.

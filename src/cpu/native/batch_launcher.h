@@ -31,15 +31,14 @@ using IndexBatch = std::vector<std::uint64_t>;
 // The launch order: a permutation of 0 .. n-1. Equation i takes template id i
 // when template_ids holds one for it, 0 otherwise (also when it is null).
 std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature_sets,
-                                                       const std::vector<std::uint32_t>* template_ids);
+                                             const std::vector<std::uint32_t>* template_ids);
 
 // The same order after checking that template_ids, when given, has one id per equation.
 std::vector<std::uint64_t> launch_order(const std::vector<U32Span>& feature_sets,
-                                           const std::vector<std::uint32_t>* template_ids);
+                                        const std::vector<std::uint32_t>* template_ids);
 
 std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_sets,
-                                                const std::vector<std::uint32_t>* template_ids,
-                                                std::uint64_t batch_size);
+                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size);
 
 struct TemplateBatch {
     std::uint32_t template_id = 0;
@@ -47,8 +46,7 @@ struct TemplateBatch {
 };
 
 std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_sets,
-                                                   const std::vector<std::uint32_t>& template_ids,
-                                                   std::uint64_t batch_size);
+                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size);
 
 // Views of caller-owned feature sets, in order.
 std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets);

@@ -30,6 +30,13 @@ struct NonFiniteCounts {
     std::uint64_t nan = 0;
     std::uint64_t inf = 0;
     std::uint64_t neg_inf = 0;
+
+    NonFiniteCounts& operator+=(const NonFiniteCounts& other) {
+        nan += other.nan;
+        inf += other.inf;
+        neg_inf += other.neg_inf;
+        return *this;
+    }
 };
 
 // Branch-free, so that the loop runs on vector lanes.
@@ -65,12 +72,13 @@ void flag_missing_rows(const std::vector<float>& values, std::uint64_t nan, std:
 NanInfReport NanInfHandler::analyze(const FeatureColumns& data) {
     NanInfReport report;
     report.total = sample_count(data) * data.size();
+    NonFiniteCounts counts;
     for (const std::vector<float>& values : data) {
-        const NonFiniteCounts counts = count_non_finite(values);
-        report.nan_count += counts.nan;
-        report.inf_count += counts.inf;
-        report.neg_inf_count += counts.neg_inf;
+        counts += count_non_finite(values);
     }
+    report.nan_count = counts.nan;
+    report.inf_count = counts.inf;
+    report.neg_inf_count = counts.neg_inf;
     return report;
 }
 
@@ -422,9 +430,7 @@ std::string index_list(const std::vector<std::uint64_t>& indices) {
 // over the features and without the lists of rows and features, which the
 // report does not show.
 struct ReportCounts {
-    std::uint64_t nan = 0;
-    std::uint64_t inf = 0;
-    std::uint64_t neg_inf = 0;
+    NonFiniteCounts non_finite;
     std::uint64_t complete_rows = 0;
     std::uint64_t complete_features = 0;
 };
@@ -436,9 +442,7 @@ ReportCounts count_for_report(const FeatureColumns& data) {
     for (const std::vector<float>& values : data) {
         const NonFiniteCounts feature = count_non_finite(values);
         flag_missing_rows(values, feature.nan, row_missing);
-        counts.nan += feature.nan;
-        counts.inf += feature.inf;
-        counts.neg_inf += feature.neg_inf;
+        counts.non_finite += feature;
         counts.complete_features += feature.nan == 0 ? 1 : 0;
     }
     for (const std::uint8_t missing : row_missing) {
@@ -478,11 +482,12 @@ std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
     text += "Shape: " + to_string(n_features) + " features \u00d7 " + to_string(n_samples) + " samples\n\n";
     text += std::string("ALIGNMENT: ") + (alignment.aligned() ? "OK" : "MISALIGNED!") + "\n";
     text += "\nNaN/Inf Analysis:\n";
-    text += "  NaN count: " + to_string(counts.nan) + "\n";
-    text += "  Inf count: " + to_string(counts.inf) + " (+) " + to_string(counts.neg_inf) + " (-)\n";
+    text += "  NaN count: " + to_string(counts.non_finite.nan) + "\n";
+    text +=
+        "  Inf count: " + to_string(counts.non_finite.inf) + " (+) " + to_string(counts.non_finite.neg_inf) + " (-)\n";
     text += "\nMissing Values:\n";
     // Every NaN is a missing value.
-    text += "  Total missing: " + to_string(counts.nan) + "\n";
+    text += "  Total missing: " + to_string(counts.non_finite.nan) + "\n";
     text += "  Complete rows: " + to_string(counts.complete_rows) + "/" + to_string(n_samples) + "\n";
     text += "  Complete features: " + to_string(counts.complete_features) + "/" + to_string(n_features) + "\n";
     text += "\nEntropy Analysis:\n";

@@ -23,18 +23,6 @@ const std::vector<std::uint32_t>* present(const std::optional<std::vector<std::u
     return ids ? &*ids : nullptr;
 }
 
-Ref max_blocks(const BatchScheduler& self) {
-    return binding::to_python(self.max_blocks());
-}
-
-Ref optimal_batch_size(const BatchScheduler& self) {
-    return binding::to_python(self.optimal_batch_size());
-}
-
-Ref get_optimal_batch_sizes(const BatchScheduler& self) {
-    return binding::to_python(self.get_optimal_batch_sizes());
-}
-
 // Ints of one field shared across the whole result: candidates repeat a few
 // kinds, features and codes many times. A table has no more slots than the
 // field has entries; other values get ints of their own.
@@ -93,15 +81,18 @@ Ref create_template_batches(const BatchScheduler& self, const PackedFeatureSets&
 
 }  // namespace
 
+template <>
 void PyBatchScheduler::declare(binding::ClassDeclaration<PyBatchScheduler>& c) {
+    c.name("BatchScheduler");
     const auto feature_sets = param<FeatureSetsArg>("feature_sets");
     const auto packed_feature_sets = param<PackedFeatureSetsArg>("feature_sets");
     const auto template_ids = param<TemplateIdsArg>("template_ids", std::nullopt);
     c.constructor<&construct>(param<U64>("max_blocks", BatchScheduler::kDefaultMaxBlocks),
                               param<Optional<binding::Text>>("cuda_dll_path", std::nullopt));
-    c.method<&max_blocks>("max_blocks", "Get max blocks");
-    c.method<&optimal_batch_size>("optimal_batch_size", "Get the optimal batch size");
-    c.method<&get_optimal_batch_sizes>("get_optimal_batch_sizes", "Get optimal batch sizes for this GPU");
+    c.method<&accessor<&BatchScheduler::max_blocks>>("max_blocks", "Get max blocks");
+    c.method<&accessor<&BatchScheduler::optimal_batch_size>>("optimal_batch_size", "Get the optimal batch size");
+    c.method<&accessor<&BatchScheduler::get_optimal_batch_sizes>>("get_optimal_batch_sizes",
+                                                                  "Get optimal batch sizes for this GPU");
     c.method<&create_batches>("create_batches",
                               "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI.",
                               param<ListOf<U32>>("candidate_kinds"), feature_sets, param<FeatureSetsArg>("op_sets"),

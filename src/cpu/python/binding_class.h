@@ -5,16 +5,16 @@
 //   Ref size(const Thing& self);                 // const: shared access
 //   Ref grow(Thing& self, std::uint64_t by);     // mutable: exclusive access
 //
-//   struct PyThing {
-//       using Native = Thing;
-//       static constexpr const char* name = "Thing";
-//       static void declare(binding::ClassDeclaration<PyThing>& c) {
-//           c.constructor<&construct>(param<U64>("size"), param<F32>("scale", 1.0f));
-//           c.method<&size>("size", "Get size");
-//           c.method<&grow>("grow", "Grow by some", param<U64>("by"));
-//       }
-//   };
-//   PyTypeObject* thing_type() { return binding::class_type<PyThing>(); }
+//   using PyThing = PyClass<Thing>;
+//   template <>
+//   void PyThing::declare(binding::ClassDeclaration<PyThing>& c) {
+//       c.name("Thing");
+//       c.constructor<&construct>(param<U64>("size"), param<F32>("scale", 1.0f));
+//       c.method<&size>("size", "Get size");
+//       c.method<&grow>("grow", "Grow by some", param<U64>("by"));
+//       c.method<&accessor<&Thing::scale>>("scale", "Get scale");  // returns what the accessor returns
+//   }
+//   PyTypeObject* type = binding::class_type<PyThing>();
 //
 // Text signatures ("(size, scale=1.0)", "($self, by)"), docstrings and the
 // argument matching all come from the parameters; each handler receives its
@@ -89,6 +89,18 @@ struct CallRecord {
     static inline std::tuple<Param<Kinds>...> params;
 };
 
+// The class of a const accessor.
+template <class F>
+struct AccessorClass;
+template <class C, class R>
+struct AccessorClass<R (C::*)() const> {
+    using type = C;
+};
+template <class C, class R>
+struct AccessorClass<R (C::*)() const noexcept> {
+    using type = C;
+};
+
 // A handler's object type: const for shared access, mutable for exclusive.
 template <class F>
 struct HandlerSelf;
@@ -159,10 +171,13 @@ void deallocate(PyObject* self) {
 
 }  // namespace detail
 
-// Collects a class's constructor and methods, in the order they are declared.
+// Collects a class's name, then its constructor and methods, in the order they are declared.
 template <class W>
 class ClassDeclaration {
 public:
+    void name(const char* class_name) { name_ = class_name; }
+    const std::string& name() const { return name_; }
+
     // A docstring: name and text signature, a "--" line, an empty line, the text.
     static std::string docstring(const char* name, const std::string& text_signature, const char* text) {
         return std::string(name) + text_signature + "\n--\n\n" + text;
@@ -171,9 +186,9 @@ public:
     template <auto Factory, class... Kinds>
     void constructor(Param<Kinds>... params) {
         using R = detail::CallRecord<W, Factory, Kinds...>;
-        R::parameters = describe(std::string(W::name) + ".__new__()", false, params...);
+        R::parameters = describe(name_ + ".__new__()", false, params...);
         R::params = std::tuple<Param<Kinds>...>(std::move(params)...);
-        detail::ClassRecord<W>::doc = docstring(W::name, R::parameters.text_signature, "");
+        detail::ClassRecord<W>::doc = docstring(name_.c_str(), R::parameters.text_signature, "");
         detail::ClassRecord<W>::construct = &detail::construct<W, Factory, Kinds...>;
     }
 
@@ -181,7 +196,7 @@ public:
     void method(const char* name, const char* text, Param<Kinds>... params) {
         using R = detail::CallRecord<W, Handler, Kinds...>;
         using Record = detail::ClassRecord<W>;
-        R::parameters = describe(std::string(W::name) + "." + name + "()", true, params...);
+        R::parameters = describe(name_ + "." + name + "()", true, params...);
         R::params = std::tuple<Param<Kinds>...>(std::move(params)...);
         const char* doc = Record::method_docs.emplace_back(docstring(name, R::parameters.text_signature, text)).c_str();
         // Methods without parameters are no-argument methods: the interpreter refuses any argument.
@@ -194,19 +209,28 @@ public:
                 METH_FASTCALL | METH_KEYWORDS, doc});
         }
     }
+
+private:
+    std::string name_;
 };
+
+// A method handler that returns what a const accessor of the native object returns.
+template <auto Accessor>
+Ref accessor(const typename detail::AccessorClass<decltype(Accessor)>::type& self) {
+    return to_python((self.*Accessor)());
+}
 
 // The class's type object, created on first use and kept for the process.
 template <class W>
 PyTypeObject* class_type() {
     using R = detail::ClassRecord<W>;
     if (R::type) return R::type;
-    R::qualified_name = std::string("korvan_cpu.") + W::name;
     R::method_docs.clear();
     R::defs.clear();
     ClassDeclaration<W> declaration;
     W::declare(declaration);
-    KORVAN_CHECK(R::construct != nullptr, "a class declares its constructor");
+    KORVAN_CHECK(!declaration.name().empty() && R::construct != nullptr, "a class declares its name and constructor");
+    R::qualified_name = "korvan_cpu." + declaration.name();
     R::defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(R::construct)},

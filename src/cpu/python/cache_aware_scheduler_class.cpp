@@ -66,17 +66,11 @@ Ref generate_flat_batches(const CacheAwareScheduler& self) {
     });
 }
 
-Ref total_interactions(const CacheAwareScheduler& self) {
-    return binding::to_python(self.total_interactions());
-}
-
-Ref window_size(const CacheAwareScheduler& self) {
-    return binding::to_python(self.window_size());
-}
-
 }  // namespace
 
+template <>
 void PyCacheAwareScheduler::declare(binding::ClassDeclaration<PyCacheAwareScheduler>& c) {
+    c.name("CacheAwareScheduler");
     c.constructor<&construct>(param<U64>("n_features"), param<U64>("window_size", 4),
                               computed<ListOf<U32>>("ops", {0, 1, 2, 3}),
                               computed<ListOf<U32>>("interaction_types", {0}), param<U64>("arity", 2));
@@ -90,8 +84,9 @@ void PyCacheAwareScheduler::declare(binding::ClassDeclaration<PyCacheAwareSchedu
                                      "Generate flat list of all interactions (for pipeline submit)\n"
                                      "\n"
                                      "Returns list of (indices_flat, ops_flat, interact_flat) ready for GPU");
-    c.method<&total_interactions>("total_interactions", "Get total number of interactions");
-    c.method<&window_size>("window_size", "Get window size");
+    c.method<&accessor<&CacheAwareScheduler::total_interactions>>("total_interactions",
+                                                                  "Get total number of interactions");
+    c.method<&accessor<&CacheAwareScheduler::window_size>>("window_size", "Get window size");
 }
 
 }  // namespace korvan::cpu

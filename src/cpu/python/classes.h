@@ -1,7 +1,6 @@
-// The Python classes of korvan_cpu, in the order of __all__. Each wraps one
-// native value; its constructor and methods are declared in its own file,
-// <class>_class.cpp, with the handlers that convert their arguments and
-// results.
+// The Python classes of korvan_cpu. Each is a thin type over one native
+// value; its name, constructor and methods are declared in its own file,
+// <class>_class.cpp, with the handlers that convert arguments and results.
 #pragma once
 
 #include "batch_launcher.h"
@@ -13,34 +12,27 @@
 
 namespace korvan::cpu {
 
-struct PyOTSEncoder {
-    using Native = OTSEncoder;
-    static constexpr const char* name = "OTSEncoder";
-    static void declare(binding::ClassDeclaration<PyOTSEncoder>& c);
+template <class NativeType>
+struct PyClass {
+    using Native = NativeType;
+    static void declare(binding::ClassDeclaration<PyClass>& c);
 };
 
-struct PyBatchScheduler {
-    using Native = BatchScheduler;
-    static constexpr const char* name = "BatchScheduler";
-    static void declare(binding::ClassDeclaration<PyBatchScheduler>& c);
-};
+using PyOTSEncoder = PyClass<OTSEncoder>;
+using PyBatchScheduler = PyClass<BatchScheduler>;
+using PyCacheAwareScheduler = PyClass<CacheAwareScheduler>;
+using PyDataQualityAnalyzer = PyClass<DataQualityAnalyzer>;
+using PySmartScheduler = PyClass<SmartScheduler>;
 
-struct PyCacheAwareScheduler {
-    using Native = CacheAwareScheduler;
-    static constexpr const char* name = "CacheAwareScheduler";
-    static void declare(binding::ClassDeclaration<PyCacheAwareScheduler>& c);
-};
-
-struct PyDataQualityAnalyzer {
-    using Native = DataQualityAnalyzer;
-    static constexpr const char* name = "DataQualityAnalyzer";
-    static void declare(binding::ClassDeclaration<PyDataQualityAnalyzer>& c);
-};
-
-struct PySmartScheduler {
-    using Native = SmartScheduler;
-    static constexpr const char* name = "SmartScheduler";
-    static void declare(binding::ClassDeclaration<PySmartScheduler>& c);
-};
+template <>
+void PyOTSEncoder::declare(binding::ClassDeclaration<PyOTSEncoder>& c);
+template <>
+void PyBatchScheduler::declare(binding::ClassDeclaration<PyBatchScheduler>& c);
+template <>
+void PyCacheAwareScheduler::declare(binding::ClassDeclaration<PyCacheAwareScheduler>& c);
+template <>
+void PyDataQualityAnalyzer::declare(binding::ClassDeclaration<PyDataQualityAnalyzer>& c);
+template <>
+void PySmartScheduler::declare(binding::ClassDeclaration<PySmartScheduler>& c);
 
 }  // namespace korvan::cpu

@@ -74,18 +74,19 @@ Ref full_report(const DataQualityAnalyzer& self, const FeatureColumns& data) {
 
 }  // namespace
 
+template <>
 void PyDataQualityAnalyzer::declare(binding::ClassDeclaration<PyDataQualityAnalyzer>& c) {
+    c.name("DataQualityAnalyzer");
     const auto data = param<DataArgument>("data");
-    c.constructor<&construct>(param<F32>("low_entropy_threshold", 0.1f),
-                              param<F32>("high_cardinality_ratio", 0.95f),
+    c.constructor<&construct>(param<F32>("low_entropy_threshold", 0.1f), param<F32>("high_cardinality_ratio", 0.95f),
                               param<binding::U64>("categorical_max", 50));
     c.method<&full_report>("full_report", "Full data quality report", data);
     c.method<&analyze_nan_inf>("analyze_nan_inf",
                                "Analyze NaN/Inf in data\n"
                                "Returns: (total, nan_count, inf_count, neg_inf_count)",
                                data);
-    c.method<&clean_nan_inf>("clean_nan_inf", "Clean NaN/Inf by replacing with value", data,
-                             param<F32>("nan_replace"), param<F32>("inf_replace"));
+    c.method<&clean_nan_inf>("clean_nan_inf", "Clean NaN/Inf by replacing with value", data, param<F32>("nan_replace"),
+                             param<F32>("inf_replace"));
     c.method<&clean_nan_inf_mean>("clean_nan_inf_mean", "Clean NaN/Inf by replacing with mean", data);
     c.method<&analyze_missing>("analyze_missing",
                                "Analyze missing values\n"
@@ -102,8 +103,8 @@ void PyDataQualityAnalyzer::declare(binding::ClassDeclaration<PyDataQualityAnaly
                                "recommendation)",
                                data);
     c.method<&get_id_features>("get_id_features", "Get indices of ID columns", data);
-    c.method<&get_features_to_drop>("get_features_to_drop",
-                                    "Get indices of features to drop (constant/low variance)", data);
+    c.method<&get_features_to_drop>("get_features_to_drop", "Get indices of features to drop (constant/low variance)",
+                                    data);
     c.method<&get_categorical_features>("get_categorical_features", "Get indices of categorical features", data);
 }
 

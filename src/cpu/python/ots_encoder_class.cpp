@@ -25,17 +25,11 @@ Ref transform(const OTSEncoder& self, const std::vector<std::uint32_t>& categori
     return binding::to_python(self.transform(categories));
 }
 
-Ref n_categories(const OTSEncoder& self) {
-    return binding::to_python(self.n_categories());
-}
-
-Ref get_prior(const OTSEncoder& self) {
-    return binding::to_python(self.get_prior());
-}
-
 }  // namespace
 
+template <>
 void PyOTSEncoder::declare(binding::ClassDeclaration<PyOTSEncoder>& c) {
+    c.name("OTSEncoder");
     c.constructor<&construct>(param<F32>("prior", 0.5f), param<F32>("prior_weight", 1.0f), param<U64>("seed", 42),
                               param<U64>("n_permutations", 4));
     c.method<&fit_transform>("fit_transform",
@@ -57,8 +51,8 @@ void PyOTSEncoder::declare(binding::ClassDeclaration<PyOTSEncoder>& c) {
                          "Returns:\n"
                          "    Encoded values (f32 array)",
                          param<ListOf<U32>>("categories"));
-    c.method<&n_categories>("n_categories", "Get the number of unique categories learned");
-    c.method<&get_prior>("get_prior", "Get prior value");
+    c.method<&accessor<&OTSEncoder::n_categories>>("n_categories", "Get the number of unique categories learned");
+    c.method<&accessor<&OTSEncoder::get_prior>>("get_prior", "Get prior value");
 }
 
 }  // namespace korvan::cpu

@@ -34,10 +34,6 @@ Ref generate_batch(SmartScheduler& self, std::uint64_t batch_size) {
     }
 }
 
-Ref count_seen(const SmartScheduler& self) {
-    return binding::to_python(self.count_seen());
-}
-
 Ref reset(SmartScheduler& self) {
     self.reset();
     return binding::none();
@@ -45,13 +41,15 @@ Ref reset(SmartScheduler& self) {
 
 }  // namespace
 
+template <>
 void PySmartScheduler::declare(binding::ClassDeclaration<PySmartScheduler>& c) {
+    c.name("SmartScheduler");
     c.constructor<&construct>(param<U64>("n_features"), param<U64>("n_ops"), param<U64>("n_interact_types"));
     c.method<&generate_batch>("generate_batch",
                               "Generate a batch of unique interactions.\n"
                               "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)",
                               param<U64>("batch_size"));
-    c.method<&count_seen>("count_seen", "Total number of unique interactions found so far");
+    c.method<&accessor<&SmartScheduler::count_seen>>("count_seen", "Total number of unique interactions found so far");
     c.method<&reset>("reset", "Reset the scheduler to initial state");
 }
 
