@@ -24,7 +24,7 @@ constexpr const char* after_dot(const char* text) {
 
 }  // namespace versions_detail
 
-// True for the major and minor version of python_version ("3.11": 3 and 11).
+// True for the major and minor version that python_version states.
 constexpr bool is_supported_python(int major, int minor) {
     return major == versions_detail::leading_number(python_version) &&
            minor == versions_detail::leading_number(versions_detail::after_dot(python_version));

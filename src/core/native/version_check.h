@@ -7,8 +7,8 @@
 
 namespace korvan {
 
-// The supported version ("3.11") followed by anything but a digit:
-// "3.11.7 (main, ...)" matches, "3.110" does not.
+// The supported version X.Y followed by anything but a digit: "X.Y.7 (main,
+// ...)" matches, "X.Y0" does not.
 inline bool python_version_matches(const char* version) {
     const std::size_t length = std::strlen(python_version);
     if (std::strncmp(version, python_version, length) != 0) {
