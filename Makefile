@@ -79,7 +79,7 @@ test: build
 # train and score on a Dask cluster, far too slow under the sanitizers; the version-check test
 # preloads its own library in place of the sanitizer runtime, which an instrumented module refuses,
 # the instruction-set test reads the machine code of the optimised build, not of this one, and
-# the sanitizer runtime cannot map its shadow memory inside the emulator of the processor test.
+# the emulator of the processor test cannot run the interpreter with the sanitizer preloaded.
 SANITIZE_DIR   := build/sanitize
 SANITIZE_FLAGS := -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 

@@ -19,9 +19,13 @@ struct KernelVariant {
 inline constexpr const char* dispatch_variable = "KORVAN_CPU_DISPATCH";
 
 namespace detail {
-inline bool always() { return true; }
+inline bool always() {
+    return true;
+}
 #if defined(KORVAN_AVX2_KERNELS)
-inline bool processor_runs_avx2() { return runs_avx2_kernels(probe_processor()); }
+inline bool processor_runs_avx2() {
+    return runs_avx2_kernels(probe_processor());
+}
 #endif
 }  // namespace detail
 

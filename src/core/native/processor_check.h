@@ -17,7 +17,7 @@ struct ProcessorFeatures {
     bool avx = false;
     bool avx2 = false;
     bool fma = false;
-    bool os_saves_state = false;  // CPUID's OSXSAVE: the system uses XSAVE and XGETBV may be asked
+    bool os_saves_state = false;    // CPUID's OSXSAVE: the system uses XSAVE and XGETBV may be asked
     std::uint64_t saved_state = 0;  // XCR0: the register state the system saves on a context switch
 };
 
