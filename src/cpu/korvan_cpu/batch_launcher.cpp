@@ -70,7 +70,8 @@ struct Footprints {
 
 // `numbers` maps a feature to its number plus one, 0 while it has none.
 template <class Numbers>
-Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size_t total_members, Numbers& numbers) {
+Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size_t total_members, Numbers& numbers,
+                             StopPoller& stop) {
     constexpr std::size_t kNoEquation = std::numeric_limits<std::size_t>::max();
     const std::size_t n = feature_sets.size();
     Footprints out;
@@ -79,6 +80,7 @@ Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size
     out.offsets[0] = 0;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         for (const std::uint32_t feature : feature_sets[i]) {
             std::uint32_t& number_plus_one = numbers[feature];
             if (number_plus_one == 0) {
@@ -99,7 +101,8 @@ Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size
 }  // namespace
 
 std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span>& feature_sets,
-                                                       const std::vector<std::uint32_t>* template_ids) {
+                                                       const std::vector<std::uint32_t>* template_ids,
+                                                       StopPoller& stop) {
     const std::size_t n = feature_sets.size();
     std::size_t total = 0;
     std::uint32_t max_feature = 0;
@@ -111,10 +114,10 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     Footprints footprints;
     if (fits_dense_table(max_feature, total)) {
         DenseTable<std::uint32_t> numbers(max_feature);
-        footprints = number_footprints(feature_sets, total, numbers);
+        footprints = number_footprints(feature_sets, total, numbers, stop);
     } else {
         FlatHashTable<std::uint32_t, std::uint32_t> numbers;
-        footprints = number_footprints(feature_sets, total, numbers);
+        footprints = number_footprints(feature_sets, total, numbers, stop);
     }
     const auto& counts = footprints.features;
     std::uint32_t* members = footprints.members.data();
@@ -164,6 +167,7 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     HugePageVector<Placement> placements(n);
     std::size_t largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         std::uint32_t* first = members + offsets[i];
         std::uint32_t* last = members + offsets[i + 1];
         for (std::uint32_t* m = first; m != last; ++m)
@@ -181,6 +185,7 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     // Grouped by anchor (empty footprints after every anchor), then by size,
     // then by the first two secondary features, ascending positions within
     // equal keys: stable passes from the least significant key up.
+    if (stop.should_stop()) throw Stopped{};
     HugePageVector<Placement> scratch;
     // Id places lie below `distinct`; a missing feature's 0 needs a bucket too
     // when no footprint has any member.
@@ -202,7 +207,12 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
     const auto same_key = [](const Placement& a, const Placement& b) {
         return a.anchor == b.anchor && a.size == b.size && a.head[0] == b.head[0] && a.head[1] == b.head[1];
     };
-    for (std::size_t run_begin = 0; run_begin < n;) {
+    if (stop.should_stop()) throw Stopped{};
+    for (std::size_t run_begin = 0, polled = 0; run_begin < n;) {
+        if (run_begin - polled >= kItemsPerPoll) {
+            if (stop.should_stop()) throw Stopped{};
+            polled = run_begin;
+        }
         const Placement& leader = placements[run_begin];
         std::size_t run_end = run_begin + 1;
         while (run_end < n && same_key(placements[run_end], leader))
@@ -232,15 +242,15 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<U32Span
 }
 
 std::vector<std::uint64_t> order_equations(const std::vector<U32Span>& feature_sets,
-                                           const std::vector<std::uint32_t>* template_ids) {
+                                           const std::vector<std::uint32_t>* template_ids, StopPoller& stop) {
     check_template_count(feature_sets.size(), template_ids);
-    return order_equations_cache_aware(feature_sets, template_ids);
+    return order_equations_cache_aware(feature_sets, template_ids, stop);
 }
 
 std::vector<IndexBatch> create_equation_batches(const std::vector<U32Span>& feature_sets,
                                                 const std::vector<std::uint32_t>* template_ids,
-                                                std::uint64_t batch_size) {
-    const std::vector<std::uint64_t> order = order_equations(feature_sets, template_ids);
+                                                std::uint64_t batch_size, StopPoller& stop) {
+    const std::vector<std::uint64_t> order = order_equations(feature_sets, template_ids, stop);
     std::vector<IndexBatch> batches;
     for_each_run(order.size(), batch_size, [&](std::size_t first, std::size_t last) {
         batches.emplace_back(order.begin() + first, order.begin() + last);
@@ -250,7 +260,7 @@ std::vector<IndexBatch> create_equation_batches(const std::vector<U32Span>& feat
 
 std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& feature_sets,
                                                    const std::vector<std::uint32_t>& template_ids,
-                                                   std::uint64_t batch_size) {
+                                                   std::uint64_t batch_size, StopPoller& stop) {
     const std::size_t n = feature_sets.size();
     check_template_count(n, &template_ids);
 
@@ -274,7 +284,7 @@ std::vector<TemplateBatch> create_template_batches(const std::vector<U32Span>& f
         for (std::size_t k = group_begin; k < group_end; ++k)
             group_sets.push_back(feature_sets[by_template[k]]);
         // Anchors are chosen among this template's equations only.
-        const std::vector<std::uint64_t> group_order = order_equations_cache_aware(group_sets, nullptr);
+        const std::vector<std::uint64_t> group_order = order_equations_cache_aware(group_sets, nullptr, stop);
         for_each_run(group_order.size(), batch_size, [&](std::size_t first, std::size_t last) {
             TemplateBatch& batch = batches.emplace_back();
             batch.template_id = template_id;
@@ -349,7 +359,8 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
                                                   const std::vector<FeatureSet>& feature_sets,
                                                   const std::vector<FeatureSet>& op_sets,
                                                   const std::vector<FeatureSet>& interaction_sets,
-                                                  const std::vector<std::vector<std::int32_t>>* ts_params) const {
+                                                  const std::vector<std::vector<std::int32_t>>* ts_params,
+                                                  StopPoller& stop) const {
     const std::size_t n = feature_sets.size();
     if (candidate_kinds.size() != n || op_sets.size() != n || interaction_sets.size() != n) {
         throw InvalidArgument("All inputs must have same length");
@@ -361,6 +372,7 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
     std::vector<CandidateDescriptor> candidates(n);
     std::array<std::vector<std::uint64_t>, kMaxArity + 1> members_by_arity;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         const std::size_t arity = feature_sets[i].size();
         if (arity == 0 || arity > kMaxArity) throw InvalidArgument("feature arity must be in [1, 5]");
         if (op_sets[i].size() != arity || interaction_sets[i].size() != interaction_width(arity)) {
@@ -393,7 +405,7 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
             group_templates.push_back(candidate_template_id(c.kind, c.arity));
         }
         // The table of this call counts only this arity's candidates.
-        const std::vector<std::uint64_t> order = order_equations_cache_aware(group_features, &group_templates);
+        const std::vector<std::uint64_t> order = order_equations_cache_aware(group_features, &group_templates, stop);
 
         // With max_blocks 0 the batch size is 0; like the ordering methods,
         // such an object fails here rather than producing no batches.
@@ -421,18 +433,23 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
 }
 
 std::vector<std::uint64_t> BatchScheduler::order_equations(const PackedFeatureSets& feature_sets,
-                                                           const std::vector<std::uint32_t>* template_ids) const {
-    return korvan::cpu::order_equations(feature_set_views(feature_sets), template_ids);
+                                                           const std::vector<std::uint32_t>* template_ids,
+                                                           StopPoller& stop) const {
+    return korvan::cpu::order_equations(feature_set_views(feature_sets), template_ids, stop);
 }
 
 std::vector<IndexBatch> BatchScheduler::create_equation_batches(const PackedFeatureSets& feature_sets,
-                                                                const std::vector<std::uint32_t>* template_ids) const {
-    return korvan::cpu::create_equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+                                                                const std::vector<std::uint32_t>* template_ids,
+                                                                StopPoller& stop) const {
+    return korvan::cpu::create_equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_,
+                                                stop);
 }
 
-std::vector<TemplateBatch> BatchScheduler::create_template_batches(
-    const PackedFeatureSets& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
-    return korvan::cpu::create_template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+std::vector<TemplateBatch> BatchScheduler::create_template_batches(const PackedFeatureSets& feature_sets,
+                                                                   const std::vector<std::uint32_t>& template_ids,
+                                                                   StopPoller& stop) const {
+    return korvan::cpu::create_template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_,
+                                                stop);
 }
 
 }  // namespace korvan::cpu
@@ -499,8 +516,9 @@ Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>&
                    const std::vector<FeatureSet>& feature_sets, const std::vector<FeatureSet>& op_sets,
                    const std::vector<FeatureSet>& interaction_sets,
                    const std::optional<std::vector<std::vector<std::int32_t>>>& ts_params) {
+    binding::SignalPoller stop;
     const std::vector<Batch> batches = self.create_batches(candidate_kinds, feature_sets, op_sets, interaction_sets,
-                                                           ts_params ? &*ts_params : nullptr);
+                                                           ts_params ? &*ts_params : nullptr, stop);
     binding::GcPause gc_pause;
     SharedInts kinds = shared_ints(batches, &Batch::kinds);
     SharedInts features = shared_ints(batches, &Batch::features);
@@ -518,19 +536,22 @@ Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>&
 
 Ref order_equations(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                     const std::optional<std::vector<std::uint32_t>>& template_ids) {
-    return binding::to_python(self.order_equations(feature_sets, present(template_ids)));
+    binding::SignalPoller stop;
+    return binding::to_python(self.order_equations(feature_sets, present(template_ids), stop));
 }
 
 Ref create_equation_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::optional<std::vector<std::uint32_t>>& template_ids) {
-    const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids));
+    binding::SignalPoller stop;
+    const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids), stop);
     binding::GcPause gc_pause;
     return binding::to_python(batches);
 }
 
 Ref create_template_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::vector<std::uint32_t>& template_ids) {
-    const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
+    binding::SignalPoller stop;
+    const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids, stop);
     binding::GcPause gc_pause;
     return binding::build_list(batches.size(), [&](std::size_t i) {
         return binding::build_tuple(binding::to_python(batches[i].template_id), binding::to_python(batches[i].indices));
