@@ -111,10 +111,14 @@ def test_array_input_behaves_as_the_same_data_as_lists(data, layout, function):
     if contiguous_native and a.ndim == ndim:
         assert got == as_lists
     else:
-        # Element by element, through the array's own items (numpy scalars or rows).
+        # Element by element, through the array's own items (numpy scalars or rows),
+        # which fail where the lists fail: a float where an index is required is
+        # refused, never truncated.
         assert got == outcome(call, list(a))
         if as_lists[0] == "result":
             assert got == as_lists
+        else:
+            assert got[:2] == as_lists[:2]
 
 
 class NoElementAccess(np.ndarray):
@@ -170,3 +174,33 @@ def test_buffers_read_zero_copy_with_numpy():
     view[2, 1] = 9.0
     assert X.value(2, 1) == 9.0
     assert kc.NativeMatrixBuffer(view).to_list() == X.to_list()
+
+
+FLOAT_INDICES = {
+    "reversed f4 array": np.array([2.9, 1.7], np.float32)[::-1],
+    "strided f8 array": np.array([2.9, 0.0, 1.7], np.float64)[::2],
+    "list of f4 scalars": [np.float32(2.9), np.float32(1.0)],
+    "list of f2 scalars": [np.float16(1.0)],
+    "0-d f4 arrays": [np.array(1.0, np.float32)],
+}
+FLOAT_INDEX_CALLS = {
+    "select": lambda idx: VECTOR.select(idx),
+    "select_rows": lambda idx: MATRIX.select_rows(idx),
+    "pack_combos": lambda idx: kc.pack_combos([idx]),
+    "interaction_matrix": lambda idx: kc.interaction_matrix(X_ROWS, [idx]),
+    "score_combos_buffer": lambda idx: kc.score_combos_buffer(MATRIX, VECTOR, [idx]),
+}
+
+
+@pytest.mark.parametrize("call", FLOAT_INDEX_CALLS)
+@pytest.mark.parametrize("indices", FLOAT_INDICES)
+def test_a_float_where_an_index_is_required_is_refused_on_every_path(indices, call):
+    # As a list of Python floats is: never truncated to the integer below.
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'numpy"):
+        FLOAT_INDEX_CALLS[call](FLOAT_INDICES[indices])
+
+
+@pytest.mark.parametrize("indices", [[np.True_, np.int8(3)], np.array([True, False, True])[::2], [np.uint64(2)]],
+                         ids=["bool and int scalars", "strided bool array", "u8 scalar"])
+def test_integer_and_bool_scalars_are_indices(indices):
+    assert VECTOR.select(indices).to_list() == VECTOR.select([int(i) for i in indices]).to_list()

@@ -19,6 +19,11 @@ namespace {
 
 int failures = 0;
 
+// The orders here are short: nothing asks them to stop.
+struct NeverStop final : StopPoller {
+    bool should_stop() override { return false; }
+} never_stop;
+
 void expect(bool condition, const char* what, unsigned seed = 0) {
     if (!condition) {
         std::printf("FAILED: %s (seed %u)\n", what, seed);
@@ -94,12 +99,13 @@ void check_random_orders() {
         const std::uint32_t pool = pools[seed % 5];
         const std::vector<FeatureSet> sets = random_sets(rng, 1 + seed % 97, pool);
         const std::vector<U32Span> views = feature_set_views(sets);
-        expect(cache_aware_order(views, nullptr) == reference_order(sets, nullptr), "order without ids", seed);
+        expect(cache_aware_order(views, nullptr, never_stop) == reference_order(sets, nullptr), "order without ids",
+               seed);
         // Template ids from a small range, sometimes fewer than the equations (the rest take 0).
         std::vector<std::uint32_t> ids(seed % 3 == 0 ? sets.size() / 2 : sets.size());
         for (std::uint32_t& id : ids)
             id = rng() % 3;
-        expect(cache_aware_order(views, &ids) == reference_order(sets, &ids), "order with ids", seed);
+        expect(cache_aware_order(views, &ids, never_stop) == reference_order(sets, &ids), "order with ids", seed);
     }
 }
 
@@ -126,22 +132,23 @@ bool throws_internal_failure(Call&& call) {
 void check_examples() {
     const std::vector<FeatureSet> sets = {{3, 1}, {2}, {1, 2}, {1}};
     const std::vector<U32Span> views = feature_set_views(sets);
-    expect(launch_order(views, nullptr) == std::vector<std::uint64_t>{3, 2, 0, 1}, "worked example");
-    expect(equation_batches(views, nullptr, 2) == std::vector<IndexBatch>{{3, 2}, {0, 1}}, "batches of 2");
-    expect(equation_batches(views, nullptr, 3) == std::vector<IndexBatch>{{3, 2, 0}, {1}}, "batches of 3");
+    expect(launch_order(views, nullptr, never_stop) == std::vector<std::uint64_t>{3, 2, 0, 1}, "worked example");
+    expect(equation_batches(views, nullptr, 2, never_stop) == std::vector<IndexBatch>{{3, 2}, {0, 1}}, "batches of 2");
+    expect(equation_batches(views, nullptr, 3, never_stop) == std::vector<IndexBatch>{{3, 2, 0}, {1}}, "batches of 3");
 
     const std::vector<std::uint32_t> ids = {9, 4, 9, 4};
-    const std::vector<TemplateBatch> by_template = template_batches(views, ids, 8);
+    const std::vector<TemplateBatch> by_template = template_batches(views, ids, 8, never_stop);
     expect(by_template.size() == 2 && by_template[0].template_id == 4 && by_template[0].indices == IndexBatch{3, 1} &&
                by_template[1].template_id == 9 && by_template[1].indices == IndexBatch{2, 0},
            "template batches");
 
     const std::vector<std::uint32_t> short_ids = {1, 2};
-    expect(throws_invalid_argument([&] { launch_order(views, &short_ids); }), "length check of order");
-    expect(throws_invalid_argument([&] { template_batches(views, short_ids, 4); }), "length check of template batches");
-    expect(throws_internal_failure([&] { equation_batches(views, nullptr, 0); }), "zero batch size");
-    expect(throws_internal_failure([&] { equation_batches({}, nullptr, 0); }), "zero batch size, no input");
-    expect(template_batches({}, {}, 0).empty(), "no groups, no batch-size check");
+    expect(throws_invalid_argument([&] { launch_order(views, &short_ids, never_stop); }), "length check of order");
+    expect(throws_invalid_argument([&] { template_batches(views, short_ids, 4, never_stop); }),
+           "length check of template batches");
+    expect(throws_internal_failure([&] { equation_batches(views, nullptr, 0, never_stop); }), "zero batch size");
+    expect(throws_internal_failure([&] { equation_batches({}, nullptr, 0, never_stop); }), "zero batch size, no input");
+    expect(template_batches({}, {}, 0, never_stop).empty(), "no groups, no batch-size check");
 }
 
 }  // namespace

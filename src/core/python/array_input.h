@@ -21,6 +21,7 @@
 #include "buffers.h"
 #include "readable_buffer.h"
 #include "single_precision.h"
+#include "reading.h"
 
 namespace korvan {
 
@@ -87,14 +88,14 @@ private:
 
 // Calls consume(value) for every element in flat order with its signed
 // 64-bit value. An element without an exact one goes through the element
-// path's own integer conversion, which raises that path's error for it.
+// path's integer conversion, which raises that path's error for it.
 template <typename Consume>
 void for_each_int64(const NumericArray& array, Consume&& consume) {
     array.visit([&](const auto* data) {
         for (std::size_t k = 0; k < array.size(); ++k) {
             std::int64_t value;
             if (!exact_int64(data[k], value)) {
-                value = pybind11::cast<std::int64_t>(array.element(k));
+                value = read_int64(array.element(k));
             }
             consume(value);
         }

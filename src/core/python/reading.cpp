@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "array_input.h"
 #include "without_lock.h"
@@ -61,6 +62,24 @@ Matrix dense_matrix_from_array(const NumericArray& array) {
 }
 
 }  // namespace
+
+std::int64_t read_int64(py::handle item) {
+    py::detail::make_caster<std::int64_t> caster;
+    if (caster.load(item, /*convert=*/false)) {
+        return py::detail::cast_op<std::int64_t>(caster);
+    }
+    // A scalar without __index__ that is an array element of an integer or bool
+    // format (NumPy's bool) counts as the arrays of its format do.
+    NumericArray scalar;
+    std::int64_t value = 0;
+    if (scalar.view(item, 0) && scalar.visit([&](const auto* data) { return exact_int64(*data, value); })) {
+        return value;
+    }
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(item)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+                         "details)");
+}
 
 Vector read_vector(const py::sequence& values) {
     NumericArray array;
@@ -123,7 +142,7 @@ std::vector<std::int64_t> read_index_list(const py::sequence& indices, std::uint
     const std::size_t n = py::len(indices);
     reserve_claimed(out, n);
     for (std::size_t k = 0; k < n; ++k) {
-        append_index(py::cast<std::int64_t>(indices[k]));
+        append_index(read_int64(indices[k]));
     }
     return out;
 }

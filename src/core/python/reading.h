@@ -20,6 +20,12 @@ void reserve_claimed(std::vector<T>& values, std::size_t claimed) {
     values.reserve(claimed < kMaxUpFront ? claimed : kMaxUpFront);
 }
 
+// The binding library's integer conversion without its last resort, __int__,
+// which would truncate floats that are not Python floats (NumPy's float32):
+// only ints, objects with __index__ and bool scalars convert, anything else
+// raises the library's conversion error, as a Python float does.
+std::int64_t read_int64(pybind11::handle item);
+
 // Each value converted once and rounded to single precision; non-finite
 // results are refused.
 Vector read_vector(const pybind11::sequence& values);

@@ -74,7 +74,7 @@ PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t
             throw std::invalid_argument("combination entries must be non-empty");
         }
         for (std::size_t j = 0; j < length; ++j) {
-            const auto index = py::cast<std::int64_t>(combo[j]);
+            const std::int64_t index = read_int64(combo[j]);
             check_index_if_bounded(index, n_features);
             out.indices.push_back(index);
         }

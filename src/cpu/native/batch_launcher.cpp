@@ -70,7 +70,8 @@ struct Footprints {
 
 // `numbers` maps a feature to its number plus one, 0 while it has none.
 template <class Numbers>
-Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size_t total_members, Numbers& numbers) {
+Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size_t total_members, Numbers& numbers,
+                             StopPoller& stop) {
     constexpr std::size_t kNoEquation = std::numeric_limits<std::size_t>::max();
     const std::size_t n = feature_sets.size();
     Footprints out;
@@ -79,6 +80,7 @@ Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size
     out.offsets[0] = 0;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         for (const std::uint32_t feature : feature_sets[i]) {
             std::uint32_t& number_plus_one = numbers[feature];
             if (number_plus_one == 0) {
@@ -99,7 +101,7 @@ Footprints number_footprints(const std::vector<U32Span>& feature_sets, std::size
 }  // namespace
 
 std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature_sets,
-                                             const std::vector<std::uint32_t>* template_ids) {
+                                             const std::vector<std::uint32_t>* template_ids, StopPoller& stop) {
     const std::size_t n = feature_sets.size();
     std::size_t total = 0;
     std::uint32_t max_feature = 0;
@@ -111,10 +113,10 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
     Footprints footprints;
     if (fits_dense_table(max_feature, total)) {
         DenseTable<std::uint32_t> numbers(max_feature);
-        footprints = number_footprints(feature_sets, total, numbers);
+        footprints = number_footprints(feature_sets, total, numbers, stop);
     } else {
         FlatHashTable<std::uint32_t, std::uint32_t> numbers;
-        footprints = number_footprints(feature_sets, total, numbers);
+        footprints = number_footprints(feature_sets, total, numbers, stop);
     }
     const auto& counts = footprints.features;
     std::uint32_t* members = footprints.members.data();
@@ -164,6 +166,7 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
     HugePageVector<Placement> placements(n);
     std::size_t largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         std::uint32_t* first = members + offsets[i];
         std::uint32_t* last = members + offsets[i + 1];
         for (std::uint32_t* m = first; m != last; ++m)
@@ -181,6 +184,7 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
     // Grouped by anchor (empty footprints after every anchor), then by size,
     // then by the first two secondary features, ascending positions within
     // equal keys: stable passes from the least significant key up.
+    if (stop.should_stop()) throw Stopped{};
     HugePageVector<Placement> scratch;
     // Id places lie below `distinct`; a missing feature's 0 needs a bucket too
     // when no footprint has any member.
@@ -202,7 +206,12 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
     const auto same_key = [](const Placement& a, const Placement& b) {
         return a.anchor == b.anchor && a.size == b.size && a.head[0] == b.head[0] && a.head[1] == b.head[1];
     };
-    for (std::size_t run_begin = 0; run_begin < n;) {
+    if (stop.should_stop()) throw Stopped{};
+    for (std::size_t run_begin = 0, polled = 0; run_begin < n;) {
+        if (run_begin - polled >= kItemsPerPoll) {
+            if (stop.should_stop()) throw Stopped{};
+            polled = run_begin;
+        }
         const Placement& leader = placements[run_begin];
         std::size_t run_end = run_begin + 1;
         while (run_end < n && same_key(placements[run_end], leader))
@@ -232,14 +241,15 @@ std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature
 }
 
 std::vector<std::uint64_t> launch_order(const std::vector<U32Span>& feature_sets,
-                                        const std::vector<std::uint32_t>* template_ids) {
+                                        const std::vector<std::uint32_t>* template_ids, StopPoller& stop) {
     check_template_count(feature_sets.size(), template_ids);
-    return cache_aware_order(feature_sets, template_ids);
+    return cache_aware_order(feature_sets, template_ids, stop);
 }
 
 std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_sets,
-                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size) {
-    const std::vector<std::uint64_t> order = launch_order(feature_sets, template_ids);
+                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size,
+                                         StopPoller& stop) {
+    const std::vector<std::uint64_t> order = launch_order(feature_sets, template_ids, stop);
     std::vector<IndexBatch> batches;
     for_each_run(order.size(), batch_size, [&](std::size_t first, std::size_t last) {
         batches.emplace_back(order.begin() + first, order.begin() + last);
@@ -248,7 +258,8 @@ std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_set
 }
 
 std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_sets,
-                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size) {
+                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size,
+                                            StopPoller& stop) {
     const std::size_t n = feature_sets.size();
     check_template_count(n, &template_ids);
 
@@ -272,7 +283,7 @@ std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_
         for (std::size_t k = group_begin; k < group_end; ++k)
             group_sets.push_back(feature_sets[by_template[k]]);
         // Anchors are chosen among this template's equations only.
-        const std::vector<std::uint64_t> group_order = cache_aware_order(group_sets, nullptr);
+        const std::vector<std::uint64_t> group_order = cache_aware_order(group_sets, nullptr, stop);
         for_each_run(group_order.size(), batch_size, [&](std::size_t first, std::size_t last) {
             TemplateBatch& batch = batches.emplace_back();
             batch.template_id = template_id;
@@ -345,7 +356,8 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
                                                   const std::vector<FeatureSet>& feature_sets,
                                                   const std::vector<FeatureSet>& op_sets,
                                                   const std::vector<FeatureSet>& interaction_sets,
-                                                  const std::vector<std::vector<std::int32_t>>* ts_params) const {
+                                                  const std::vector<std::vector<std::int32_t>>* ts_params,
+                                                  StopPoller& stop) const {
     const std::size_t n = feature_sets.size();
     if (candidate_kinds.size() != n || op_sets.size() != n || interaction_sets.size() != n) {
         throw InvalidArgument("All inputs must have same length");
@@ -357,6 +369,7 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
     std::vector<CandidateDescriptor> candidates(n);
     std::array<std::vector<std::uint64_t>, kMaxArity + 1> members_by_arity;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) throw Stopped{};
         const std::size_t arity = feature_sets[i].size();
         if (arity == 0 || arity > kMaxArity) throw InvalidArgument("feature arity must be in [1, 5]");
         if (op_sets[i].size() != arity || interaction_sets[i].size() != interaction_width(arity)) {
@@ -389,7 +402,7 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
             group_templates.push_back(candidate_template_id(c.kind, c.arity));
         }
         // The table of this call counts only this arity's candidates.
-        const std::vector<std::uint64_t> order = cache_aware_order(group_features, &group_templates);
+        const std::vector<std::uint64_t> order = cache_aware_order(group_features, &group_templates, stop);
 
         // With max_blocks 0 the batch size is 0; like the ordering methods,
         // such an object fails here rather than producing no batches.
@@ -417,18 +430,21 @@ std::vector<Batch> BatchScheduler::create_batches(const std::vector<std::uint32_
 }
 
 std::vector<std::uint64_t> BatchScheduler::order_equations(const PackedFeatureSets& feature_sets,
-                                                           const std::vector<std::uint32_t>* template_ids) const {
-    return launch_order(feature_set_views(feature_sets), template_ids);
+                                                           const std::vector<std::uint32_t>* template_ids,
+                                                           StopPoller& stop) const {
+    return launch_order(feature_set_views(feature_sets), template_ids, stop);
 }
 
 std::vector<IndexBatch> BatchScheduler::create_equation_batches(const PackedFeatureSets& feature_sets,
-                                                                const std::vector<std::uint32_t>* template_ids) const {
-    return equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+                                                                const std::vector<std::uint32_t>* template_ids,
+                                                                StopPoller& stop) const {
+    return equation_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_, stop);
 }
 
-std::vector<TemplateBatch> BatchScheduler::create_template_batches(
-    const PackedFeatureSets& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
-    return template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_);
+std::vector<TemplateBatch> BatchScheduler::create_template_batches(const PackedFeatureSets& feature_sets,
+                                                                   const std::vector<std::uint32_t>& template_ids,
+                                                                   StopPoller& stop) const {
+    return template_batches(feature_set_views(feature_sets), template_ids, optimal_batch_size_, stop);
 }
 
 }  // namespace korvan::cpu

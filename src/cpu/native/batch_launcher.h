@@ -11,6 +11,7 @@
 
 #include "arity.h"
 #include "packed_lists.h"
+#include "stop_poller.h"
 
 namespace korvan::cpu {
 
@@ -30,15 +31,17 @@ using IndexBatch = std::vector<std::uint64_t>;
 
 // The launch order: a permutation of 0 .. n-1. Equation i takes template id i
 // when template_ids holds one for it, 0 otherwise (also when it is null).
+// Every function here that orders polls `stop` between its passes.
 std::vector<std::uint64_t> cache_aware_order(const std::vector<U32Span>& feature_sets,
-                                             const std::vector<std::uint32_t>* template_ids);
+                                             const std::vector<std::uint32_t>* template_ids, StopPoller& stop);
 
 // The same order after checking that template_ids, when given, has one id per equation.
 std::vector<std::uint64_t> launch_order(const std::vector<U32Span>& feature_sets,
-                                        const std::vector<std::uint32_t>* template_ids);
+                                        const std::vector<std::uint32_t>* template_ids, StopPoller& stop);
 
 std::vector<IndexBatch> equation_batches(const std::vector<U32Span>& feature_sets,
-                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size);
+                                         const std::vector<std::uint32_t>* template_ids, std::uint64_t batch_size,
+                                         StopPoller& stop);
 
 struct TemplateBatch {
     std::uint32_t template_id = 0;
@@ -46,7 +49,8 @@ struct TemplateBatch {
 };
 
 std::vector<TemplateBatch> template_batches(const std::vector<U32Span>& feature_sets,
-                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size);
+                                            const std::vector<std::uint32_t>& template_ids, std::uint64_t batch_size,
+                                            StopPoller& stop);
 
 // Views of caller-owned feature sets, in order.
 std::vector<U32Span> feature_set_views(const std::vector<FeatureSet>& feature_sets);
@@ -96,14 +100,16 @@ public:
                                       const std::vector<FeatureSet>& feature_sets,
                                       const std::vector<FeatureSet>& op_sets,
                                       const std::vector<FeatureSet>& interaction_sets,
-                                      const std::vector<std::vector<std::int32_t>>* ts_params) const;
+                                      const std::vector<std::vector<std::int32_t>>* ts_params, StopPoller& stop) const;
 
     std::vector<std::uint64_t> order_equations(const PackedFeatureSets& feature_sets,
-                                               const std::vector<std::uint32_t>* template_ids) const;
+                                               const std::vector<std::uint32_t>* template_ids, StopPoller& stop) const;
     std::vector<IndexBatch> create_equation_batches(const PackedFeatureSets& feature_sets,
-                                                    const std::vector<std::uint32_t>* template_ids) const;
+                                                    const std::vector<std::uint32_t>* template_ids,
+                                                    StopPoller& stop) const;
     std::vector<TemplateBatch> create_template_batches(const PackedFeatureSets& feature_sets,
-                                                       const std::vector<std::uint32_t>& template_ids) const;
+                                                       const std::vector<std::uint32_t>& template_ids,
+                                                       StopPoller& stop) const;
 
 private:
     std::uint64_t max_blocks_;

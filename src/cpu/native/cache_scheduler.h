@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "stop_poller.h"
 
 namespace korvan::cpu {
 
@@ -23,7 +26,12 @@ public:
     CacheAwareScheduler(std::uint64_t n_features, std::uint64_t window_size, std::vector<std::uint32_t> ops,
                         std::vector<std::uint32_t> interaction_types, std::uint64_t arity);
 
-    std::vector<CacheBatch> generate_batches() const;
+    // Throws ResultTooLarge, before building anything, when the interactions
+    // could not fit in this machine's memory.
+    std::vector<CacheBatch> generate_batches(StopPoller& stop) const;
+    // Number of interactions generate_batches() hands out; none when it does
+    // not fit 64 bits.
+    std::optional<std::uint64_t> interaction_count() const;
     // Length of the pair enumeration, whatever the arity, in wrapping arithmetic.
     std::uint64_t total_interactions() const;
     std::uint64_t n_features() const { return n_features_; }
@@ -31,8 +39,9 @@ public:
     std::uint64_t arity() const { return arity_; }
 
 private:
-    std::vector<CacheBatch> pair_windows() const;
-    std::vector<CacheBatch> greedy_windows() const;
+    void check_result_fits() const;
+    std::vector<CacheBatch> pair_windows(StopPoller& stop) const;
+    std::vector<CacheBatch> greedy_windows(StopPoller& stop) const;
 
     std::uint64_t n_features_;
     std::uint64_t window_size_;

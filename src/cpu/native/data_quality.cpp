@@ -290,7 +290,7 @@ EntropyAnalyzer::EntropyAnalyzer(float low_entropy_threshold, float high_cardina
       categorical_max_(categorical_max) {}
 
 FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx, const std::vector<float>& values,
-                                                      ValueKeyCounter& counter) const {
+                                                      ValueKeyCounter& counter, StopPoller& stop) const {
     FeatureEntropyReport report;
     report.feature_idx = feature_idx;
     if (values.empty()) {
@@ -301,7 +301,11 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
     constexpr std::size_t kRunLength = 64;
     std::int64_t run[kRunLength];
     std::size_t run_size = 0;
-    for (const float x : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) {
+            return report;
+        }
+        const float x = values[i];
         if (std::isfinite(x)) {
             run[run_size++] = value_key(x);
             if (run_size == kRunLength) {
@@ -359,19 +363,21 @@ void EntropyAnalyzer::classify(FeatureEntropyReport& report, std::uint64_t n_val
     }
 }
 
-std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureColumns& data) const {
+std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureColumns& data, StopPoller& stop) const {
     std::vector<FeatureEntropyReport> reports(data.size());
+    SharedStop shared_stop(stop);
     // One counting table per worker, reused from feature to feature.
     tbb::enumerable_thread_specific<ValueKeyCounter> counters;
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, data.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& features) {
             ValueKeyCounter& counter = counters.local();
-            for (std::size_t f = features.begin(); f != features.end(); ++f) {
-                reports[f] = analyze_feature(f, data[f], counter);
+            for (std::size_t f = features.begin(); f != features.end() && !shared_stop.should_stop(); ++f) {
+                reports[f] = analyze_feature(f, data[f], counter, shared_stop);
             }
         },
         tbb::simple_partitioner());
+    shared_stop.throw_if_stopped();
     return reports;
 }
 
@@ -435,11 +441,14 @@ struct ReportCounts {
     std::uint64_t complete_features = 0;
 };
 
-ReportCounts count_for_report(const FeatureColumns& data) {
+ReportCounts count_for_report(const FeatureColumns& data, StopPoller& stop) {
     ReportCounts counts;
     const std::uint64_t n_samples = sample_count(data);
     std::vector<std::uint8_t> row_missing(n_samples, 0);
     for (const std::vector<float>& values : data) {
+        if (stop.should_stop()) {
+            throw Stopped{};
+        }
         const NonFiniteCounts feature = count_non_finite(values);
         flag_missing_rows(values, feature.nan, row_missing);
         counts.non_finite += feature;
@@ -453,17 +462,19 @@ ReportCounts count_for_report(const FeatureColumns& data) {
 
 }  // namespace
 
-std::string DataQualityAnalyzer::full_report(const FeatureColumns& data) const {
+std::string DataQualityAnalyzer::full_report(const FeatureColumns& data, StopPoller& stop) const {
     const std::uint64_t n_features = data.size();
     const std::uint64_t n_samples = sample_count(data);
     const AlignmentResult alignment = DataOrienter::check_alignment(data);
-    // The workers start on the entropy analysis while this thread counts.
+    // The workers start on the entropy analysis while this thread counts; a
+    // stop asked for by either ends both.
+    SharedStop shared_stop(stop);
     std::vector<FeatureEntropyReport> entropy;
     tbb::task_group entropy_analysis;
-    entropy_analysis.run([&] { entropy = entropy_.analyze_all(data); });
+    entropy_analysis.run([&] { entropy = entropy_.analyze_all(data, shared_stop); });
     ReportCounts counts;
     try {
-        counts = count_for_report(data);
+        counts = count_for_report(data, shared_stop);
     } catch (...) {
         // The counting's failure is the one reported, once the analysis is over.
         try {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stop_poller.h"
+
 namespace korvan::cpu {
 
 // A data set as a list of features (columns), each its own list of samples.
@@ -91,15 +93,16 @@ public:
     EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio, std::uint64_t categorical_max);
 
     // One report per feature, in feature order; features are analysed in parallel.
-    std::vector<FeatureEntropyReport> analyze_all(const FeatureColumns& data) const;
+    std::vector<FeatureEntropyReport> analyze_all(const FeatureColumns& data, StopPoller& stop) const;
 
     static std::vector<std::uint64_t> get_features_to_drop(const std::vector<FeatureEntropyReport>& reports);
     static std::vector<std::uint64_t> get_id_features(const std::vector<FeatureEntropyReport>& reports);
     static std::vector<std::uint64_t> get_categorical_features(const std::vector<FeatureEntropyReport>& reports);
 
 private:
+    // Gives up, with a partial report, when `stop` asks it to.
     FeatureEntropyReport analyze_feature(std::uint64_t feature_idx, const std::vector<float>& values,
-                                         ValueKeyCounter& counter) const;
+                                         ValueKeyCounter& counter, StopPoller& stop) const;
     void classify(FeatureEntropyReport& report, std::uint64_t n_values) const;
 
     float low_entropy_threshold_;
@@ -114,7 +117,7 @@ public:
     const EntropyAnalyzer& entropy_analyzer() const { return entropy_; }
 
     // Every analysis of one data set as fixed-layout UTF-8 text.
-    std::string full_report(const FeatureColumns& data) const;
+    std::string full_report(const FeatureColumns& data, StopPoller& stop) const;
 
 private:
     EntropyAnalyzer entropy_;

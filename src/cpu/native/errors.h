@@ -15,6 +15,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A result too large for this machine, refused before it is built; reaches
+// Python as MemoryError with the message, which names the result's size.
+class ResultTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A failed internal condition; reaches Python as the module's internal-failure
 // exception (a BaseException), after a notice on standard error.
 class InternalFailure : public std::exception {

@@ -58,10 +58,16 @@ constexpr std::size_t kEncodeLookahead = 32;
 
 // Fisher-Yates from the back. The draws depend on the generator alone, so a
 // block of them is taken first and their targets prefetched before swapping.
+// Gives up, half shuffled, when `stop` asks it to.
 template <class Rows>
-void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
+void shuffle_from_back(Rows& rows, Xoshiro256pp& rng, StopPoller& stop) {
+    constexpr std::size_t kBlocksPerPoll = kItemsPerPoll / kShuffleLookahead;
     std::size_t draws[kShuffleLookahead];
+    std::size_t blocks = 0;
     for (std::size_t i = rows.empty() ? 0 : rows.size() - 1; i >= 1;) {
+        if (++blocks % kBlocksPerPoll == 0 && stop.should_stop()) {
+            return;
+        }
         const std::size_t block = std::min(kShuffleLookahead, i);
         for (std::size_t k = 0; k < block; ++k) {
             draws[k] = static_cast<std::size_t>(rng.uniform_below(i - k + 1));
@@ -75,11 +81,16 @@ void shuffle_from_back(Rows& rows, Xoshiro256pp& rng) {
 }
 
 // Each row sees only the totals of its category's earlier rows in the order.
+// Gives up, with `out` partly written, when `stop` asks it to.
 template <class Rows, class Table>
-void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out) {
+void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out,
+                     StopPoller& stop) {
     const std::size_t n = shuffled.size();
     WideSums wide;
     for (std::size_t pos = 0; pos < n; ++pos) {
+        if (pos % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) {
+            return;
+        }
         if (pos + kEncodeLookahead < n) {
             __builtin_prefetch(&out[shuffled[pos + kEncodeLookahead].row], 1);
         }
@@ -98,41 +109,51 @@ struct PermutationRows {
     HugePageVector<ShuffledRow<std::uint64_t>> wide;
 };
 
+// Gives up, with `out` partly written, when `stop` asks it to.
 template <class Index>
 void encode_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
-                        HugePageVector<ShuffledRow<Index>>& rows, float* out) {
+                        HugePageVector<ShuffledRow<Index>>& rows, float* out, StopPoller& stop) {
     const std::size_t n = training.categories.size();
     rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kItemsPerPoll == kItemsPerPoll - 1 && stop.should_stop()) {
+            return;
+        }
         rows[i] = {static_cast<Index>(i), training.categories[i], training.targets[i]};
     }
     Xoshiro256pp rng(seed);
-    shuffle_from_back(rows, rng);
+    shuffle_from_back(rows, rng, stop);
+    if (stop.should_stop()) {
+        return;
+    }
 
     const float weighted_prior = prior * prior_weight;
     if (fits_dense_table(training.max_id, n)) {
         DenseTable<CategoryTotals> running(training.max_id);
-        encode_in_order(rows, weighted_prior, prior_weight, running, out);
+        encode_in_order(rows, weighted_prior, prior_weight, running, out, stop);
     } else {
         CategoryMap running;
-        encode_in_order(rows, weighted_prior, prior_weight, running, out);
+        encode_in_order(rows, weighted_prior, prior_weight, running, out, stop);
     }
 }
 
 // Encodes the rows in the order drawn from `seed` into out[0 .. n).
 void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
-                             PermutationRows& rows, float* out) {
+                             PermutationRows& rows, float* out, StopPoller& stop) {
     if (training.categories.size() <= (std::size_t{1} << 32)) {
-        encode_permutation(training, seed, prior, prior_weight, rows.narrow, out);
+        encode_permutation(training, seed, prior, prior_weight, rows.narrow, out, stop);
     } else {
-        encode_permutation(training, seed, prior, prior_weight, rows.wide, out);
+        encode_permutation(training, seed, prior, prior_weight, rows.wide, out, stop);
     }
 }
 
-Encodings encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight) {
+Encodings encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+                                    StopPoller& stop) {
     Encodings out(training.categories.size());  // every row is written
     PermutationRows rows;
-    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data());
+    SharedStop shared_stop(stop);
+    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data(), shared_stop);
+    shared_stop.throw_if_stopped();
     return out;
 }
 
@@ -166,15 +187,17 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
     std::vector<PermutationRows> shuffled(block);
     const float reciprocal = 1.0f / static_cast<float>(n_permutations);
     Encodings averaged(n);  // every row is written by the first block
+    SharedStop shared_stop(stop);
     for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
-        if (first > 0 && stop.should_stop()) {
+        if (first > 0 && shared_stop.should_stop()) {
             throw Stopped{};
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
             encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight, shuffled[k],
-                                    encodings[k].data());
+                                    encodings[k].data(), shared_stop);
         });
+        shared_stop.throw_if_stopped();
         // Rows are independent, and each still starts from 0.0, adds its
         // encodings in increasing p and is scaled after the last one.
         const bool opening = first == 0;
@@ -291,16 +314,20 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::
     const TrainingRows training{categories, targets};
     CategoryMap totals = category_totals(training);
     Encodings encoded = n_permutations_ == 1
-                            ? encode_single_permutation(training, seed_, prior_, prior_weight_)
+                            ? encode_single_permutation(training, seed_, prior_, prior_weight_, stop)
                             : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
     return {std::move(totals), std::move(encoded)};
 }
 
-Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
+Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories, StopPoller& stop) const {
     const float weighted_prior = prior_ * prior_weight_;
     Encodings out(categories.size());  // every id is written
+    SharedStop shared_stop(stop);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kRowsPerTask),
                       [&](const tbb::blocked_range<std::size_t>& chunk) {
+                          if (shared_stop.should_stop()) {
+                              return;
+                          }
                           for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
                               const CategoryTotals* t = category_stats_.find(categories[i]);
                               out[i] = t == nullptr
@@ -308,6 +335,7 @@ Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories) co
                                            : (t->sum + weighted_prior) / (prior_weight_ + static_cast<float>(t->count));
                           }
                       });
+    shared_stop.throw_if_stopped();
     return out;
 }
 

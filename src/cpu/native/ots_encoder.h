@@ -85,7 +85,7 @@ public:
     void adopt(CategoryMap&& category_stats) noexcept { category_stats_ = std::move(category_stats); }
 
     // Encodes ids from the learned totals; unseen ids get the prior.
-    Encodings transform(const std::vector<std::uint32_t>& categories) const;
+    Encodings transform(const std::vector<std::uint32_t>& categories, StopPoller& stop) const;
 
     std::size_t n_categories() const noexcept { return category_stats_.size(); }
     float get_prior() const noexcept { return prior_; }

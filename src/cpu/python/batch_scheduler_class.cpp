@@ -41,8 +41,9 @@ Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>&
                    const std::vector<FeatureSet>& feature_sets, const std::vector<FeatureSet>& op_sets,
                    const std::vector<FeatureSet>& interaction_sets,
                    const std::optional<std::vector<std::vector<std::int32_t>>>& ts_params) {
+    binding::SignalPoller stop;
     const std::vector<Batch> batches = self.create_batches(candidate_kinds, feature_sets, op_sets, interaction_sets,
-                                                           ts_params ? &*ts_params : nullptr);
+                                                           ts_params ? &*ts_params : nullptr, stop);
     binding::GcPause gc_pause;
     SharedInts kinds = shared_ints(batches, &Batch::kinds);
     SharedInts features = shared_ints(batches, &Batch::features);
@@ -60,19 +61,22 @@ Ref create_batches(const BatchScheduler& self, const std::vector<std::uint32_t>&
 
 Ref order_equations(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                     const std::optional<std::vector<std::uint32_t>>& template_ids) {
-    return binding::to_python(self.order_equations(feature_sets, present(template_ids)));
+    binding::SignalPoller stop;
+    return binding::to_python(self.order_equations(feature_sets, present(template_ids), stop));
 }
 
 Ref create_equation_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::optional<std::vector<std::uint32_t>>& template_ids) {
-    const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids));
+    binding::SignalPoller stop;
+    const std::vector<IndexBatch> batches = self.create_equation_batches(feature_sets, present(template_ids), stop);
     binding::GcPause gc_pause;
     return binding::to_python(batches);
 }
 
 Ref create_template_batches(const BatchScheduler& self, const PackedFeatureSets& feature_sets,
                             const std::vector<std::uint32_t>& template_ids) {
-    const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids);
+    binding::SignalPoller stop;
+    const std::vector<TemplateBatch> batches = self.create_template_batches(feature_sets, template_ids, stop);
     binding::GcPause gc_pause;
     return binding::build_list(batches.size(), [&](std::size_t i) {
         return binding::build_tuple(binding::to_python(batches[i].template_id), binding::to_python(batches[i].indices));

@@ -266,6 +266,12 @@ struct reads_rows<ListOf<Number>> : reads_elements<Number> {
     using number_kind = Number;
 };
 
+// Every kItemsPerPoll items of a long argument, runs pending signal handlers
+// (Ctrl-C); true, with the error set, when one raised.
+inline bool heard_signal(Py_ssize_t item_index) {
+    return static_cast<std::uint64_t>(item_index) % kItemsPerPoll == kItemsPerPoll - 1 && PyErr_CheckSignals() != 0;
+}
+
 // Reads a numeric buffer directly: one dimension for a list of numbers, two
 // (row by row) for a list of lists of numbers. False, with nothing raised,
 // when iteration must read the object; it then gives the values or the error
@@ -284,6 +290,8 @@ bool read_numeric_buffer(PyObject* object, std::vector<typename Item::type>& out
         const std::size_t n_columns = buffer.extent(1);
         out.resize(buffer.extent(0));
         for (std::size_t row = 0; row < out.size(); ++row) {
+            // Not a refusal of the buffer: the handler's error is what the call raises.
+            if (heard_signal(static_cast<Py_ssize_t>(row))) throw_python_error();
             out[row].resize(n_columns);
             if (!Number::convert_elements(buffer, row * n_columns, n_columns, out[row].data())) return false;
         }
@@ -304,6 +312,7 @@ struct reads_plain<Kind, std::void_t<decltype(&Kind::read_plain)>> : std::true_t
 template <class Item>
 bool append_items(PyObject* sequence, std::vector<typename Item::type>& out) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        if (heard_signal(i)) return false;
         PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
         typename Item::type value{};
         if constexpr (reads_plain<Item>::value) {
@@ -325,6 +334,7 @@ bool for_each_item(PyObject* sequence, Visit&& visit) {
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
         // Same items and stopping rule as the iterator, without creating it.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+            if (heard_signal(i)) return false;
             Ref item(Py_NewRef(PySequence_Fast_GET_ITEM(sequence, i)));
             if (!visit(item.get())) return false;
         }
@@ -332,8 +342,8 @@ bool for_each_item(PyObject* sequence, Visit&& visit) {
     }
     Ref iterator(PyObject_GetIter(sequence));
     if (!iterator) return false;
-    while (Ref item{PyIter_Next(iterator.get())}) {
-        if (!visit(item.get())) return false;
+    for (Py_ssize_t i = 0; Ref item{PyIter_Next(iterator.get())}; ++i) {
+        if (heard_signal(i) || !visit(item.get())) return false;
     }
     return !PyErr_Occurred();
 }

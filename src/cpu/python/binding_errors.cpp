@@ -61,6 +61,8 @@ void raise_current_exception(const char* where) {
     } catch (const InternalFailure& failure) {
         raise_internal_failure(failure.what(),
                                std::string(base_name(failure.file())) + ":" + std::to_string(failure.line()));
+    } catch (const ResultTooLarge& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

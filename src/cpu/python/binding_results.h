@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -81,11 +82,15 @@ inline void set_tuple_item(PyObject* tuple, std::size_t index, Ref item) {
 }
 
 // Stops a long loop when a signal handler raised (Ctrl-C: KeyboardInterrupt);
-// the exception stays set for the call to return. Runs the handlers only on
-// the main thread, which holds the interpreter lock while it polls.
+// the exception stays set for the call to return. Answers on the thread that
+// created it, which holds the interpreter lock for the whole call (handlers
+// run only when that is the main thread); pool workers are told to go on.
 class SignalPoller final : public StopPoller {
 public:
-    bool should_stop() override { return PyErr_CheckSignals() != 0; }
+    bool should_stop() override { return std::this_thread::get_id() == owner_ && PyErr_CheckSignals() != 0; }
+
+private:
+    std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // Runs pending signal handlers; throws PythonError when one raised.

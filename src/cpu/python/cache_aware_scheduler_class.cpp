@@ -39,7 +39,8 @@ Ref signed_list(const std::vector<std::uint32_t>& values, SharedInts& ints) {
 
 // Each batch's native storage is released as soon as it is converted.
 Ref generate_batches(const CacheAwareScheduler& self) {
-    std::vector<CacheBatch> batches = self.generate_batches();
+    binding::SignalPoller stop;
+    std::vector<CacheBatch> batches = self.generate_batches(stop);
     binding::GcPause gc_pause;
     ResultInts ints(self, batches);
     const std::size_t arity = static_cast<std::size_t>(self.arity());
@@ -56,7 +57,8 @@ Ref generate_batches(const CacheAwareScheduler& self) {
 }
 
 Ref generate_flat_batches(const CacheAwareScheduler& self) {
-    std::vector<CacheBatch> batches = self.generate_batches();
+    binding::SignalPoller stop;
+    std::vector<CacheBatch> batches = self.generate_batches(stop);
     binding::GcPause gc_pause;
     ResultInts ints(self, batches);
     return binding::build_list(batches.size(), [&](std::size_t b) {

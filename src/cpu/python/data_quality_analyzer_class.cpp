@@ -46,7 +46,8 @@ Ref check_alignment(const DataQualityAnalyzer&, const FeatureColumns& data) {
 }
 
 Ref analyze_entropy(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    const std::vector<FeatureEntropyReport> reports = self.entropy_analyzer().analyze_all(data);
+    binding::SignalPoller stop;
+    const std::vector<FeatureEntropyReport> reports = self.entropy_analyzer().analyze_all(data, stop);
     return binding::build_list(reports.size(), [&](std::size_t i) {
         const FeatureEntropyReport& report = reports[i];
         return binding::build_tuple(to_python(report.feature_idx), to_python(report.entropy),
@@ -57,19 +58,23 @@ Ref analyze_entropy(const DataQualityAnalyzer& self, const FeatureColumns& data)
 }
 
 Ref get_features_to_drop(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_features_to_drop(self.entropy_analyzer().analyze_all(data)));
+    binding::SignalPoller stop;
+    return to_python(EntropyAnalyzer::get_features_to_drop(self.entropy_analyzer().analyze_all(data, stop)));
 }
 
 Ref get_id_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_id_features(self.entropy_analyzer().analyze_all(data)));
+    binding::SignalPoller stop;
+    return to_python(EntropyAnalyzer::get_id_features(self.entropy_analyzer().analyze_all(data, stop)));
 }
 
 Ref get_categorical_features(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(EntropyAnalyzer::get_categorical_features(self.entropy_analyzer().analyze_all(data)));
+    binding::SignalPoller stop;
+    return to_python(EntropyAnalyzer::get_categorical_features(self.entropy_analyzer().analyze_all(data, stop)));
 }
 
 Ref full_report(const DataQualityAnalyzer& self, const FeatureColumns& data) {
-    return to_python(self.full_report(data));
+    binding::SignalPoller stop;
+    return to_python(self.full_report(data, stop));
 }
 
 }  // namespace

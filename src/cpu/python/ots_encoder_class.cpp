@@ -22,7 +22,8 @@ Ref fit_transform(OTSEncoder& self, const std::vector<std::uint32_t>& categories
 }
 
 Ref transform(const OTSEncoder& self, const std::vector<std::uint32_t>& categories) {
-    return binding::to_python(self.transform(categories));
+    binding::SignalPoller stop;
+    return binding::to_python(self.transform(categories, stop));
 }
 
 }  // namespace
