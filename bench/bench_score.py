@@ -252,7 +252,7 @@ def main():
         if diff is not None:
             figures["max_diff"] = diff
         out.record(f"{case} against {peer_name}", korvan,
-                   text=f"korvan {korvan.text(1, 's')}; peer {peer_best:.3f} s, {peer_best / korvan.best:.2f}x"
+                   text=f"korvan {korvan.text(1, 's')}; peer {peer_best:.4g} s, {peer_best / korvan.best:.2f}x"
                         f"{diff_text}", **figures)
 
     for name, metric_id, squared in (("Pearson only", 0, False), ("R2 only", 3, True)):
