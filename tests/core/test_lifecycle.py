@@ -282,3 +282,23 @@ def test_states_this_class_writes_are_restored(cls, state, expected):
     obj = cls.__new__(cls)
     obj.__setstate__(state)
     assert shown(obj) == expected
+
+
+@pytest.mark.parametrize("call", ["kc.score_combos_buffer(X, y, [[0, 1]])", "kc.interaction_matrix(rows, [[0, 1]])"])
+def test_a_daemon_thread_inside_a_call_at_exit_does_not_abort_the_process(call):
+    # The thread comes back for the interpreter lock while the interpreter
+    # finalises; it must not take the process down on its way out.
+    out = run_isolated(f"""
+        import threading
+        import korvan_core as kc
+        X = kc.NativeMatrixBuffer([[float(i), float(i * i % 7)] for i in range(50000)])
+        y = kc.NativeVectorBuffer([float(i % 13) for i in range(50000)])
+        rows = [[float(i), float(i % 7)] for i in range(20000)]
+        def work():
+            while True:
+                {call}
+        threading.Thread(target=work, daemon=True).start()
+        big = [[i] for i in range(3_000_000)]
+        print("exiting")
+        """)
+    assert out == "exiting\n"

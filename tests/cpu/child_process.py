@@ -37,15 +37,19 @@ def run_with_memory_margin(setup, call, margin_bytes):
 
 def run_interrupted(setup, call, delay=0.5):
     """Runs `setup`, starts `call` and sends SIGINT `delay` seconds later;
-    returns the child's output lines. `call` must print what it saw."""
-    script = "\n".join([textwrap.dedent(setup), "print('started', flush=True)", textwrap.dedent(call)])
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=_ENV)
+    returns the child's output lines. `call` must print what it saw; it can
+    read the monotonic clock time at which the signal was sent (shared by
+    both processes) with `signal_sent()`."""
+    prelude = "import sys\ndef signal_sent():\n    return float(sys.stdin.readline())\n"
+    script = "\n".join([prelude, textwrap.dedent(setup), "print('started', flush=True)", textwrap.dedent(call)])
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=_ENV)
     try:
         assert child.stdout.readline() == "started\n"
         time.sleep(delay)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
+        out, err = child.communicate(input=f"{sent!r}\n", timeout=300)
     finally:
         child.kill()
         child.wait()

@@ -2,6 +2,7 @@
 interaction count."""
 
 import itertools
+import re
 
 import pytest
 
@@ -176,3 +177,22 @@ def test_matches_reference(arity, window_size):
         for window, interactions in expected:
             assert len(window) <= capacity
             assert all(set(features) <= set(window) for features, _, _ in interactions)
+
+
+# ---- results that cannot fit ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["generate_flat_batches", "generate_batches"])
+@pytest.mark.parametrize("settings, message", [
+    (dict(n_features=3000, arity=3), "17982004000 interactions of arity 3 need at least 1726272384000 bytes"),
+    (dict(n_features=10**5, arity=2, ops=[0], interaction_types=[0, 1]),
+     "9999900000 interactions of arity 2 need at least 599994000000 bytes"),
+    (dict(n_features=2**40, arity=5), "more than 2^64 interactions of arity 5 need more than 2^64 bytes"),
+    (dict(n_features=2**33, arity=2), "more than 2^64 interactions of arity 2 need more than 2^64 bytes"),
+], ids=["issue example", "pairs", "count beyond 64 bits", "pair count beyond 64 bits"])
+def test_a_result_beyond_memory_is_refused_up_front_with_its_size(settings, message, method):
+    # Counted before anything is built: the refusal is immediate, whatever the size.
+    scheduler = CacheAwareScheduler(**settings)
+    with pytest.raises(MemoryError, match=r"^" + re.escape(message) + r" \(12 for each of their \d+ codes"):
+        getattr(scheduler, method)()
+    assert scheduler.window_size() == 4

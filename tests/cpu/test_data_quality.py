@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+import child_process
+
 korvan_cpu = pytest.importorskip("korvan_cpu")
 
 NAN = float("nan")
@@ -261,3 +263,18 @@ def test_report_lists_follow_the_settings():
     assert "  Features to DROP: [2]\n  ID columns: [1]\n  Categorical: [0]\n" in default
     tuned = korvan_cpu.DataQualityAnalyzer(low_entropy_threshold=0.0, high_cardinality_ratio=1.0, categorical_max=3)
     assert "  Features to DROP: []\n  ID columns: []\n  Categorical: [2]\n" in tuned.full_report(data)
+
+
+@pytest.mark.skipif(child_process.SANITIZED, reason="needs an address-space limit")
+def test_counting_non_finite_values_needs_memory_for_the_data_only():
+    # 2 x 10^7 NaN and infinities: the copy of the data takes 80 MB; the
+    # counts need nothing more, where keeping every position took 320 MB.
+    lines = child_process.run_with_memory_margin(
+        setup="import numpy as np\n"
+              "import korvan_cpu\n"
+              "analyzer = korvan_cpu.DataQualityAnalyzer()\n"
+              "data = np.full((2, 10**7), np.nan, np.float32)\n"
+              "data[1, ::2] = np.inf",
+        call="print(analyzer.analyze_nan_inf(data))",
+        margin_bytes=160 << 20)
+    assert lines == ["(20000000, 15000000, 5000000, 0)"]

@@ -19,25 +19,25 @@ constexpr std::chrono::milliseconds signal_check_interval{20};
 
 }  // namespace
 
-void retake_interpreter_lock(PyThreadState* state) {
+LockRelease::LockRelease()
+    : hears_signals_(_PyOS_IsMainThread() != 0),
+      next_check_(std::chrono::steady_clock::now() + signal_check_interval),
+      state_(PyEval_SaveThread()),
+      checkpoint_([this] { run_signal_handlers(); }) {}
+
+void LockRelease::retake() {
     if (_Py_IsFinalizing()) {
         sleep_until_process_ends();
     }
     // Finalisation may start after the test above.
     try {
-        PyEval_RestoreThread(state);
+        PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
         sleep_until_process_ends();
     }
 }
 
-LockRelease::LockRelease()
-    : hears_signals_(_PyOS_IsMainThread() != 0),
-      next_check_(std::chrono::steady_clock::now() + signal_check_interval),
-      state_(PyEval_SaveThread()),
-      checkpoint_([this] { check_signals(); }) {}
-
-void LockRelease::check_signals() {
+void LockRelease::run_signal_handlers() {
     if (!hears_signals_) {
         return;
     }

@@ -25,12 +25,6 @@ inline void check_signals() {
 // exception is then set on this thread.
 struct Interrupted {};
 
-// Re-takes the interpreter lock released as `state`. The interpreter ends a
-// thread that does so during finalisation (a daemon thread at exit) with a
-// forced unwind, which the non-throwing destructors on the stack would turn
-// into an abort; such a thread sleeps until the process ends instead.
-void retake_interpreter_lock(PyThreadState* state);
-
 // The lock released, with the checkpoint of the work done meanwhile: on the
 // main thread, which alone runs signal handlers, every so often it re-takes
 // the lock briefly to run them and throws Interrupted when one raised.
@@ -41,10 +35,15 @@ public:
     LockRelease& operator=(const LockRelease&) = delete;
 
     const Checkpoint& checkpoint() const { return checkpoint_; }
-    void retake() { retake_interpreter_lock(state_); }
+
+    // The interpreter ends a thread that re-takes the lock during finalisation
+    // (a daemon thread at exit) with a forced unwind, which the non-throwing
+    // destructors on its stack would turn into an abort: such a thread sleeps
+    // until the process ends instead.
+    void retake();
 
 private:
-    void check_signals();
+    void run_signal_handlers();
 
     bool hears_signals_;
     std::chrono::steady_clock::time_point next_check_;

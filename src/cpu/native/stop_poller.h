@@ -19,6 +19,9 @@ protected:
     ~StopPoller() = default;
 };
 
+// Thrown by a loop that gave up because its poller asked it to.
+struct Stopped {};
+
 // The poller of a parallel loop: once one thread is told to stop, every
 // thread is, and each gives up its remaining work.
 class SharedStop final : public StopPoller {
@@ -35,19 +38,14 @@ public:
     }
 
     // After the loop: throws Stopped when some thread gave up.
-    void throw_if_stopped() const;
+    void throw_if_stopped() const {
+        if (stopped_.load(std::memory_order_relaxed)) throw Stopped{};
+    }
 
 private:
     StopPoller& poller_;
     std::atomic<bool> stopped_{false};
 };
-
-// Thrown by a loop that gave up because its poller asked it to.
-struct Stopped {};
-
-inline void SharedStop::throw_if_stopped() const {
-    if (stopped_.load(std::memory_order_relaxed)) throw Stopped{};
-}
 
 // Items between polls: rare enough to cost nothing, frequent enough that
 // a stop request is acted on within milliseconds.
