@@ -1,0 +1,117 @@
+"""From a table (DataFrame or array) to the numeric matrix that the native layer reads."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_array, validate_data
+
+# Finite doubles from this magnitude on round to an infinity in single precision
+# (the midpoint between the largest float32 and 2**128 rounds to even, upwards).
+FLOAT32_LIMIT = 2.0**128 - 2.0**103
+# The encoder's own default: a fit without a random state is repeatable.
+DEFAULT_SEED = 42
+
+
+def table(estimator: Any, X: Any, reset: bool) -> pd.DataFrame:
+    """X as a DataFrame of its columns, checked for shape and for the features seen in fit."""
+    if isinstance(X, pd.DataFrame):
+        validate_data(estimator, X, reset=reset, skip_check_array=True)
+        if X.shape[0] == 0 or X.shape[1] == 0:
+            raise ValueError(f"Found array with shape {X.shape}: at least one sample and one feature are required")
+        return X
+    array = check_array(X, dtype=None, ensure_all_finite=False, input_name="X")
+    validate_data(estimator, array, reset=reset, skip_check_array=True)
+    return pd.DataFrame(array, copy=False)
+
+
+def target(y: Any, n_samples: int) -> np.ndarray:
+    """A finite target in single-precision range, one value per sample."""
+    if y is None:
+        raise ValueError("requires y to be passed, but the target y is None")
+    values = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y")
+    if values.ndim != 1:
+        values = values.ravel() if values.ndim == 2 and values.shape[1] == 1 else values
+    if values.ndim != 1:
+        raise ValueError(f"y must be one-dimensional, got shape {np.shape(y)}")
+    if len(values) != n_samples:
+        raise ValueError(f"X has {n_samples} samples but y has {len(values)}")
+    check_range(values, "the target")
+    return values
+
+
+def check_range(values: np.ndarray, what: str) -> None:
+    """Refuses finite values that single precision would turn into infinities."""
+    magnitude = np.abs(values)
+    beyond = (magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf)
+    if beyond.any():
+        value = values.ravel()[np.flatnonzero(beyond.ravel())[0]]
+        raise ValueError(f"{what} holds {value:g}, beyond the single-precision range (±3.4e38)")
+
+
+def seed(random_state: Any) -> int:
+    if random_state is None:
+        return DEFAULT_SEED
+    if isinstance(random_state, (int, np.integer)) and random_state >= 0:
+        return int(random_state)
+    return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def is_numeric(column: pd.Series) -> bool:
+    """Numbers and booleans are numeric; strings, categories and anything else are encoded."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return False
+    if pd.api.types.is_numeric_dtype(column.dtype):
+        return not pd.api.types.is_complex_dtype(column.dtype)
+    if column.dtype == object:
+        return pd.api.types.infer_dtype(column, skipna=True) in {"integer", "floating", "mixed-integer-float",
+                                                                   "boolean", "empty"}
+    return False
+
+
+def categorical_positions(frame: pd.DataFrame, named: Iterable[Any] | None) -> list[int]:
+    """Columns to target-encode: the non-numeric ones and those named (by label or position)."""
+    chosen = set()
+    labels = list(frame.columns)
+    for item in named or ():
+        if item in labels:
+            chosen.add(labels.index(item))
+        elif isinstance(item, (int, np.integer)) and not isinstance(item, bool) and 0 <= item < len(labels):
+            chosen.add(int(item))
+        else:
+            raise ValueError(f"categorical: X has no column {item!r}")
+    chosen.update(j for j in range(len(labels)) if not is_numeric(frame.iloc[:, j]))
+    return sorted(chosen)
+
+
+def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int], names: Sequence[str],
+                 fill: np.ndarray | None = None) -> np.ndarray:
+    """Writes the numeric columns into out's columns at the same positions, as float64
+    (booleans 0/1), with missing and non-finite values replaced by the fill values:
+    given ones, or else the means of each column's finite values (0.0 where none is).
+    Returns the fill values."""
+    fills = np.empty(len(positions))
+    for k, j in enumerate(positions):
+        column = out[:, j]
+        column[:] = frame.iloc[:, j].to_numpy(dtype=np.float64, na_value=np.nan)
+        check_range(column, f"column '{names[j]}'")
+        finite = np.isfinite(column)
+        all_finite = bool(finite.all())
+        if fill is not None:
+            fills[k] = fill[k]
+        else:
+            fills[k] = column.mean() if all_finite else column[finite].mean() if finite.any() else 0.0
+        if not all_finite:
+            column[~finite] = fills[k]
+    return fills
+
+
+def category_values(column: pd.Series) -> np.ndarray:
+    """A column's values as objects, every kind of missing value (None, NaN, NA, NaT) as NaN."""
+    values = column.to_numpy(dtype=object, copy=True)
+    values[pd.isna(values)] = np.nan
+    return values
