@@ -101,12 +101,11 @@ def from_frame(frame: Any, target: str | None, exclude: list[str], categorical: 
         raise UsageError(f"{source} has no row with a target value")
     dropped = int((~has_target).sum())
     table = frame.loc[has_target, features] if dropped else frame[features]
+    numeric = [name for name in features if name not in categorical and _prepare.is_numeric(table[name])]
     try:
         _prepare.check_range(y, f"the target column '{target}' of {source}")
-        for name in features:
-            if name not in categorical and _prepare.is_numeric(table[name]):
-                _prepare.check_range(table[name].to_numpy(np.float64, na_value=np.nan),
-                                     f"column '{name}' of {source}")
+        _prepare.check_range(table[numeric].to_numpy(np.float64, na_value=np.nan),
+                             [f"column '{name}' of {source}" for name in numeric])
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
@@ -197,9 +196,14 @@ def analyse_quality(data: DataSet) -> Quality:
             columns[j] = np.where(codes < 0, np.nan, codes)
         else:
             columns[j] = column.to_numpy(np.float64, na_value=np.nan)
-    analyzer = kcpu.DataQualityAnalyzer()
-    return Quality(analyzer.full_report(columns), analyzer.get_features_to_drop(columns),
-                   analyzer.get_id_features(columns))
+    report = kcpu.DataQualityAnalyzer().full_report(columns)
+    return Quality(report, report_list(report, "Features to DROP"), report_list(report, "ID columns"))
+
+
+def report_list(report: str, label: str) -> list[int]:
+    """A list of column indices from the report's fixed layout: one analysis serves the report and the lists."""
+    line = next(line for line in report.splitlines() if line.startswith(f"  {label}: "))
+    return [int(index) for index in line.split(": ", 1)[1].strip("[]").split(", ") if index]
 
 
 def is_whole(column: Any) -> bool:
