@@ -34,8 +34,8 @@ def target(y: Any, n_samples: int) -> np.ndarray:
     if y is None:
         raise ValueError("requires y to be passed, but the target y is None")
     values = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y")
-    if values.ndim != 1:
-        values = values.ravel() if values.ndim == 2 and values.shape[1] == 1 else values
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values.ravel()
     if values.ndim != 1:
         raise ValueError(f"y must be one-dimensional, got shape {np.shape(y)}")
     if len(values) != n_samples:

@@ -484,7 +484,7 @@ def mine(args: argparse.Namespace) -> DataSet:
     start = time.perf_counter()
     miner.fit(data.features, data.y)
     elapsed = time.perf_counter() - start
-    names = list(miner._prepared_names())
+    names = [str(name) for name in miner.get_feature_names_out()[:len(keep)]]
     n_missing = int(sum((~np.isfinite(data.features[name].to_numpy(np.float64, na_value=np.nan))).sum()
                         for j, name in enumerate(keep) if j not in miner.categorical_columns_))
     if n_missing:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from typing import Any
 
 import numpy as np
@@ -190,8 +191,6 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     def _progress_bar(self, total: int) -> Any:
         if not self.verbose:
             return None
-        import sys
-
         from tqdm import tqdm
 
         return tqdm(total=total, unit="combo", file=sys.stderr)
