@@ -69,7 +69,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     interactions_ : list of tuple of int
         The combinations added by ``transform``, as positions of prepared columns.
     means_ : ndarray
-        The training means of the prepared columns that centre the interactions.
+        The training means of the prepared columns that centre the interactions
+        (zeros when ``n_interactions`` is 0: nothing is centred).
     fill_values_ : ndarray
         Per input column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
@@ -149,8 +150,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.fill_values_[numeric] = _prepare.fill_numeric(prepared, frame, numeric, names)
         self.encoder_ = None
         if self.categorical_columns_:
-            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state)
-            prepared[:, self.categorical_columns_] = self.encoder_._fit_frame(
+            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state).set_output(transform="default")
+            prepared[:, self.categorical_columns_] = self.encoder_.fit_transform(
                 frame.iloc[:, self.categorical_columns_], y)
         return prepared
 
@@ -206,8 +207,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         prepared = np.empty(frame.shape)
         _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric])
         if self.encoder_ is not None:
-            prepared[:, self.categorical_columns_] = self.encoder_._transform_frame(
-                frame.iloc[:, self.categorical_columns_])
+            prepared[:, self.categorical_columns_] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
         return self._with_interactions(prepared)
 
     def _with_interactions(self, prepared: np.ndarray) -> np.ndarray:
