@@ -90,7 +90,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j2
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
-	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
+	PYTHONPATH=$(abspath $(SANITIZE_DIR)):$(abspath src) \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -100,7 +100,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  --deselect tests/core/test_dispatch.py::test_processor_without_avx2_runs_the_portable_variant
 
 demo: build
-	$(PY) examples/mine_interactions.py
+	$(VENV)/bin/korvan mine
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

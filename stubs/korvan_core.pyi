@@ -103,8 +103,12 @@ MutualInfo: MetricId
 R2: MetricId
 
 def pack_combos(combos: _SequenceLike[_SequenceLike[_Int]], /) -> tuple[list[int], list[int]]: ...
+# means (one finite value per feature) centre the products in place of X's own
+# column means, e.g. held-out rows centred like the rows a search was fitted on.
 def interaction_matrix(
-    X: _SequenceLike[_SequenceLike[_Float]], combos: _SequenceLike[_SequenceLike[_Int]]
+    X: _SequenceLike[_SequenceLike[_Float]],
+    combos: _SequenceLike[_SequenceLike[_Int]],
+    means: _SequenceLike[_Float] | None = None,
 ) -> list[list[float]]: ...
 
 # metric_ids items are ints (not MetricId members) or metric names in any

@@ -95,3 +95,37 @@ def test_interaction_matrix_argument_types():
     with pytest.raises(TypeError):
         kc.interaction_matrix(X_SMALL, {0})
     assert kc.interaction_matrix(combos=[[1]], X=X_SMALL) == [[2, 4, 6]]
+
+
+@pytest.mark.parametrize("means, expected", [
+    (None, [[2, 4, 6], [4, 0, 4]]),                        # X's own means 3 and 4
+    ([3, 4], [[2, 4, 6], [4, 0, 4]]),
+    ([1, 2], [[2, 4, 6], [0, 4, 16]]),                     # raw columns ignore the means
+    (np.array([0.1, 0], dtype=np.float64), [[2, 4, 6], [f32(1 - f32(0.1)) * 2, f32(3 - f32(0.1)) * 4,
+                                                        f32(5 - f32(0.1)) * 6]]),
+])
+def test_interaction_matrix_centres_by_given_means(means, expected):
+    assert kc.interaction_matrix(X_SMALL, [[1], [0, 1]], means=means) == expected
+
+
+def test_given_means_equal_to_the_own_means_give_the_same_bits():
+    X = np.random.default_rng(8).normal(1e3, 2.0, (300, 3))
+    combos = [[0, 1], [2, 0, 1]]
+    own = kc.NativeMatrixBuffer(X).column_means()
+    assert kc.interaction_matrix(X, combos, own) == kc.interaction_matrix(X, combos)
+
+
+@pytest.mark.parametrize("X, combos, means, error, message", [
+    (X_SMALL, [[0, 1]], [3], ValueError, r"^means must have one value per feature of X$"),
+    (X_SMALL, [[0, 1]], [3, 4, 5], ValueError, r"^means must have one value per feature of X$"),
+    (X_SMALL, [[0, 1]], [3, float("nan")], ValueError, r"^means must be finite$"),
+    (X_SMALL, [[0, 1]], [3, 1e39], ValueError, r"^means must be finite$"),
+    (X_SMALL, [[0, 1]], 3.0, TypeError, None),
+    (X_SMALL, [[0, 1]], ["a", 1], RuntimeError, None),
+    # X first, then combos, then the means.
+    ([[1, float("nan")]], [[7]], [float("nan")], ValueError, r"^X must be finite$"),
+    (X_SMALL, [[7]], [float("nan")], ValueError, r"^combo index out of feature bounds$"),
+])
+def test_given_means_are_validated_after_X_and_combos(X, combos, means, error, message):
+    with pytest.raises(error, match=message):
+        kc.interaction_matrix(X, combos, means)

@@ -81,18 +81,22 @@ std::int64_t read_int64(py::handle item) {
                          "details)");
 }
 
-Vector read_vector(const py::sequence& values) {
+std::vector<real_t> read_finite_values(const py::sequence& values, const char* non_finite_message) {
     NumericArray array;
     if (array.view(values, 1)) {
-        return Vector{read_finite_reals(array, "values must be finite")};
+        return read_finite_reals(array, non_finite_message);
     }
     const std::size_t n = py::len(values);
-    Vector out;
-    reserve_claimed(out.values, n);
+    std::vector<real_t> out;
+    reserve_claimed(out, n);
     for (std::size_t i = 0; i < n; ++i) {
-        out.values.push_back(read_finite_real(values[i], "values must be finite"));
+        out.push_back(read_finite_real(values[i], non_finite_message));
     }
     return out;
+}
+
+Vector read_vector(const py::sequence& values) {
+    return Vector{read_finite_values(values, "values must be finite")};
 }
 
 Matrix read_dense_matrix(const py::sequence& rows) {

@@ -27,7 +27,10 @@ void reserve_claimed(std::vector<T>& values, std::size_t claimed) {
 std::int64_t read_int64(pybind11::handle item);
 
 // Each value converted once and rounded to single precision; non-finite
-// results are refused.
+// results are refused with the given message.
+std::vector<real_t> read_finite_values(const pybind11::sequence& values, const char* non_finite_message);
+
+// read_finite_values with the message of the vector buffer.
 Vector read_vector(const pybind11::sequence& values);
 
 // Dense matrix reading of a sequence of rows; messages name X.

@@ -145,10 +145,23 @@ py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(cons
     return py::make_tuple(indices, offsets);
 }
 
-FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& combos) {
+// Given means centre the columns as a sample's own means would: rows held out
+// from a fit get the columns of the fitted rows' centring.
+std::vector<real_t> read_means(const py::object& given, const Matrix& X) {
+    if (given.is_none()) {
+        return column_means(X);
+    }
+    std::vector<real_t> means = read_finite_values(given, "means must be finite");
+    if (means.size() != X.n_features) {
+        throw std::invalid_argument("means must have one value per feature of X");
+    }
+    return means;
+}
+
+FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& combos, const py::object& given_means) {
     const Matrix X = read_dense_matrix(X_rows);
     const PackedCombos packed = read_combos(combos, X.n_features);
-    const std::vector<real_t> means = column_means(X);
+    const std::vector<real_t> means = read_means(given_means, X);
     const std::vector<real_t> columns = without_interpreter_lock(
         [&](const Checkpoint& checkpoint) { return interaction_columns(X, means, packed, checkpoint); });
     return float_rows(columns.data(), packed.size(), X.n_samples);
@@ -183,7 +196,11 @@ void bind_scoring(py::module_& m) {
         .value("R2", MetricId::R2)
         .export_values();
     m.def("pack_combos", &pack_combos, "Pack combos into flat native index and offset lists.");
-    m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"));
+    m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"),
+          py::arg("means") = py::none(),
+          "Interaction columns of X, one list per combination: a single index gives the raw\n"
+          "column, two or more the product of the features centred by means (default: the\n"
+          "column means of X; one finite value per feature, rounded to float32).");
     m.def("score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
           py::arg("metric_ids") = py::none(), py::arg("mi_bins") = static_cast<int>(kMaxMutualInfoBins),
           "Compute metrics directly from KORVAN native fp32 buffers.");

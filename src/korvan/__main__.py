@@ -1,0 +1,5 @@
+import sys
+
+from korvan.cli import main
+
+sys.exit(main())

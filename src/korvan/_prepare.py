@@ -1,0 +1,128 @@
+"""From a table (DataFrame or array) to the numeric matrix that the native layer reads."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_array, validate_data
+
+# Finite doubles from this magnitude on round to an infinity in single precision
+# (the midpoint between the largest float32 and 2**128 rounds to even, upwards).
+FLOAT32_LIMIT = 2.0**128 - 2.0**103
+# The encoder's own default: a fit without a random state is repeatable.
+DEFAULT_SEED = 42
+
+
+def table(estimator: Any, X: Any, reset: bool) -> pd.DataFrame:
+    """X as a DataFrame of its columns, checked for shape and for the features seen in fit."""
+    if isinstance(X, pd.DataFrame):
+        validate_data(estimator, X, reset=reset, skip_check_array=True)
+        if X.shape[0] == 0 or X.shape[1] == 0:
+            raise ValueError(f"Found array with shape {X.shape}: at least one sample and one feature are required")
+        return X
+    array = check_array(X, dtype=None, ensure_all_finite=False, input_name="X")
+    validate_data(estimator, array, reset=reset, skip_check_array=True)
+    return pd.DataFrame(array, copy=False)
+
+
+def target(y: Any, n_samples: int) -> np.ndarray:
+    """A finite target in single-precision range, one value per sample."""
+    if y is None:
+        raise ValueError("requires y to be passed, but the target y is None")
+    values = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y")
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values.ravel()
+    if values.ndim != 1:
+        raise ValueError(f"y must be one-dimensional, got shape {np.shape(y)}")
+    if len(values) != n_samples:
+        raise ValueError(f"X has {n_samples} samples but y has {len(values)}")
+    check_range(values, "the target")
+    return values
+
+
+def check_range(values: np.ndarray, what: str | Sequence[str]) -> None:
+    """Refuses finite values that single precision would turn into infinities.
+
+    `what` names the vector, or each column of a matrix."""
+    # fmax/fmin skip NaN: only a column whose extremes reach the limit needs a closer look.
+    high, low = np.fmax.reduce(values, axis=0), np.fmin.reduce(values, axis=0)
+    suspects = np.flatnonzero(np.atleast_1d((high >= FLOAT32_LIMIT) | (low <= -FLOAT32_LIMIT)))
+    for k in suspects:
+        column = values if values.ndim == 1 else values[:, k]
+        magnitude = np.abs(column)
+        beyond = np.flatnonzero((magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf))
+        if len(beyond):
+            name = what if isinstance(what, str) else what[k]
+            raise ValueError(f"{name} holds {column[beyond[0]]:g}, beyond the single-precision range (±3.4e38)")
+
+
+def seed(random_state: Any) -> int:
+    if random_state is None:
+        return DEFAULT_SEED
+    if isinstance(random_state, (int, np.integer)) and random_state >= 0:
+        return int(random_state)
+    return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def is_numeric(column: pd.Series) -> bool:
+    """Numbers and booleans are numeric; strings, categories and anything else are encoded."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return False
+    if pd.api.types.is_numeric_dtype(column.dtype):
+        return not pd.api.types.is_complex_dtype(column.dtype)
+    if column.dtype == object:
+        return pd.api.types.infer_dtype(column, skipna=True) in {"integer", "floating", "mixed-integer-float",
+                                                                   "boolean", "empty"}
+    return False
+
+
+def categorical_positions(frame: pd.DataFrame, named: Iterable[Any] | None) -> list[int]:
+    """Columns to target-encode: the non-numeric ones and those named (by label or position)."""
+    chosen = set()
+    labels = list(frame.columns)
+    for item in named or ():
+        if item in labels:
+            chosen.add(labels.index(item))
+        elif isinstance(item, (int, np.integer)) and not isinstance(item, bool) and 0 <= item < len(labels):
+            chosen.add(int(item))
+        else:
+            raise ValueError(f"categorical: X has no column {item!r}")
+    chosen.update(j for j in range(len(labels)) if not is_numeric(frame.iloc[:, j]))
+    return sorted(chosen)
+
+
+def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int], names: Sequence[str],
+                 fill: np.ndarray | None = None) -> np.ndarray:
+    """Writes the numeric columns into out's columns at the same positions, as float64
+    (booleans 0/1), with missing and non-finite values replaced by the fill values:
+    given ones, or else the means of each column's finite values (0.0 where none is).
+    Returns the fill values."""
+    positions = list(positions)
+    values = frame.iloc[:, positions].to_numpy(dtype=np.float64, na_value=np.nan)
+    check_range(values, [f"column '{names[j]}'" for j in positions])
+    finite = np.isfinite(values)
+    incomplete = np.flatnonzero(~finite.all(axis=0))
+    if fill is None:
+        fill = values.mean(axis=0) if len(positions) else np.empty(0)
+        for k in incomplete:
+            kept = values[finite[:, k], k]
+            fill[k] = kept.mean() if len(kept) else 0.0
+    if positions == list(range(out.shape[1])):
+        out[:] = values
+    else:
+        out[:, positions] = values
+    del values
+    for k in incomplete:
+        np.copyto(out[:, positions[k]], fill[k], where=~finite[:, k])
+    return np.asarray(fill, dtype=np.float64)
+
+
+def category_values(column: pd.Series) -> np.ndarray:
+    """A column's values as objects, every kind of missing value (None, NaN, NA, NaT) as NaN."""
+    values = column.to_numpy(dtype=object, copy=True)
+    values[pd.isna(values)] = np.nan
+    return values

@@ -1,0 +1,100 @@
+"""Enumerating, scoring and ranking combinations of prepared features."""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import korvan_core as kc
+import korvan_cpu as kcpu
+
+METRICS = ("pearson", "spearman", "mutual_info", "r2")
+MUTUAL_INFO, R2 = METRICS.index("mutual_info"), METRICS.index("r2")
+# What one combination costs until the search ends: the enumerator's lists, its
+# scores, and the candidate row with its expression (measured: about 600 bytes).
+BYTES_PER_COMBINATION = 1024
+
+
+class SearchTooLarge(ValueError):
+    """More combinations than the memory of this machine can hold."""
+
+
+def combination_count(n_features: int, max_arity: int) -> int:
+    return sum(math.comb(n_features, arity) for arity in range(1, min(max_arity, n_features) + 1))
+
+
+def available_memory() -> int:
+    """Bytes the kernel reports as available for new allocations."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def check_search_size(n_features: int, max_arity: int) -> None:
+    """Refuses, before any work, a search whose combinations cannot fit in memory."""
+    count = combination_count(n_features, max_arity)
+    needed, available = count * BYTES_PER_COMBINATION, available_memory()
+    if needed > available:
+        raise SearchTooLarge(
+            f"{n_features} features give {count:,} combinations up to arity {max_arity}, about "
+            f"{needed / 1e9:,.1f} GB to search, but {available / 1e9:,.1f} GB are available: "
+            f"lower the arity or search fewer features")
+
+
+def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
+    """Singles, then the pairs and triples of the window scheduler in its order."""
+    combos = [[j] for j in range(n_features)]
+    for arity in range(2, min(max_arity, n_features) + 1):
+        scheduler = kcpu.CacheAwareScheduler(n_features, window_size=8, ops=[0], interaction_types=[0], arity=arity)
+        for _window, interactions in scheduler.generate_batches():
+            combos.extend(features for features, _ops, _types in interactions)
+    return combos
+
+
+def score(X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: Sequence[Sequence[int]],
+          metric_ids: Sequence[int], mi_bins: int, threads: int, chunk: int | None = None,
+          progress: Callable[[int], object] | None = None) -> np.ndarray:
+    """Scores (combinations x metrics) in chunks that run side by side on threads.
+
+    The scoring releases the interpreter lock, and the chunks are gathered in
+    order, so the result has the bits of one call over every combination."""
+    if not combos:
+        return np.empty((0, len(metric_ids)))
+    size = chunk or max(1, min(256, math.ceil(len(combos) / (8 * threads))))
+    parts = [combos[i:i + size] for i in range(0, len(combos), size)]
+
+    def run(part: Sequence[Sequence[int]]) -> list[list[float]]:
+        return kc.score_combos_buffer(X, y, part, list(metric_ids), mi_bins)
+
+    scores = np.empty((len(combos), len(metric_ids)))
+    start = 0
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for part, rows in zip(parts, pool.map(run, parts)):
+            scores[start:start + len(part)] = rows
+            start += len(part)
+            if progress is not None:
+                progress(len(part))
+    return scores
+
+
+def ranking(r2: np.ndarray, mutual_info: np.ndarray) -> np.ndarray:
+    """Positions by R², then mutual information, then enumeration order."""
+    return np.lexsort((np.arange(len(r2)), -mutual_info, -r2))
+
+
+def tied_at_head(r2: np.ndarray, head: int) -> np.ndarray:
+    """Positions whose R² equals another's and reaches the first `head` places:
+    only there can mutual information change which come first."""
+    order = ranking(r2, np.zeros_like(r2))
+    values, counts = np.unique(r2, return_counts=True)
+    tied = values[counts > 1]
+    return np.flatnonzero(np.isin(r2, np.intersect1d(tied, r2[order[:head]])))

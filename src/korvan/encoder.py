@@ -1,0 +1,104 @@
+"""Ordered target statistics as a scikit-learn transformer."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
+
+import korvan_cpu as kcpu
+from korvan import _prepare
+
+
+class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
+    """Encodes each categorical column by ordered target statistics.
+
+    A category is any hashable value (strings, numbers, booleans); every kind of
+    missing value (None, NaN, NA) is one category of its own. Each training row is
+    encoded from the targets of the rows of its category that precede it in random
+    orders, blended with a prior, so that no row sees its own target:
+    ``fit_transform`` returns those leak-free encodings. ``transform`` encodes rows
+    from the totals of all training rows; a category not seen in fit gets the prior.
+
+    Parameters
+    ----------
+    prior : float or None, default=None
+        The value blended into every encoding; None takes the training target's mean.
+    prior_weight : float, default=10.0
+        Weight of the prior, in rows.
+    n_permutations : int, default=4
+        Random orders averaged by ``fit_transform``.
+    random_state : int, RandomState instance or None, default=None
+        Seed of the orders. None takes a fixed seed, so repeated fits agree.
+
+    Attributes
+    ----------
+    categories_ : list of ndarray
+        The categories of each column, in order of first appearance.
+    encodings_ : list of ndarray
+        Per column, the encoding of each of its categories_ from the totals of the
+        training rows, then the encoding of a category not seen in fit (the prior).
+    prior_ : float
+        The prior used.
+    n_features_in_, feature_names_in_ : as in scikit-learn.
+    """
+
+    def __init__(self, prior: float | None = None, prior_weight: float = 10.0, n_permutations: int = 4,
+                 random_state: Any = None) -> None:
+        self.prior = prior
+        self.prior_weight = prior_weight
+        self.n_permutations = n_permutations
+        self.random_state = random_state
+
+    def fit(self, X: Any, y: Any) -> OrderedTargetEncoder:
+        self.fit_transform(X, y)
+        return self
+
+    def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
+        """Learns the totals and returns the ordered encodings of the training rows."""
+        if not (isinstance(self.n_permutations, (int, np.integer)) and self.n_permutations >= 1):
+            raise ValueError(f"n_permutations must be an int of at least 1, got {self.n_permutations!r}")
+        if not np.isfinite(self.prior_weight) or self.prior_weight <= 0:
+            raise ValueError(f"prior_weight must be positive and finite, got {self.prior_weight!r}")
+        frame = _prepare.table(self, X, reset=True)
+        y = _prepare.target(y, len(frame))
+        self.prior_ = float(np.mean(y)) if self.prior is None else float(self.prior)
+        seed = _prepare.seed(self.random_state)
+        self.categories_, self.encodings_ = [], []
+        encoded = np.empty(frame.shape)
+        for j in range(frame.shape[1]):
+            codes, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
+            encoder = kcpu.OTSEncoder(prior=self.prior_, prior_weight=float(self.prior_weight), seed=seed,
+                                      n_permutations=int(self.n_permutations))
+            encoded[:, j] = encoder.fit_transform(codes, y)
+            self.categories_.append(np.asarray(categories, dtype=object))
+            # The learned totals are fixed from here on: each category's encoding, and
+            # the prior for an id the fit never saw, looked up by transform.
+            self.encodings_.append(np.asarray(encoder.transform(np.arange(len(categories) + 1)), dtype=np.float64))
+        return encoded
+
+    def transform(self, X: Any) -> np.ndarray:
+        """Encodes rows from the totals of the training rows."""
+        check_is_fitted(self, "categories_")
+        frame = _prepare.table(self, X, reset=False)
+        encoded = np.empty(frame.shape)
+        for j, (categories, encodings) in enumerate(zip(self.categories_, self.encodings_)):
+            codes = pd.Index(categories).get_indexer(_prepare.category_values(frame.iloc[:, j]))
+            codes[codes < 0] = len(categories)  # unseen: the prior
+            encoded[:, j] = encodings[codes]
+        return encoded
+
+    def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
+        check_is_fitted(self, "categories_")
+        return _check_feature_names_in(self, input_features)
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        tags.target_tags.required = True
+        return tags
