@@ -204,3 +204,23 @@ def test_a_float_where_an_index_is_required_is_refused_on_every_path(indices, ca
                          ids=["bool and int scalars", "strided bool array", "u8 scalar"])
 def test_integer_and_bool_scalars_are_indices(indices):
     assert VECTOR.select(indices).to_list() == VECTOR.select([int(i) for i in indices]).to_list()
+
+
+SCALAR_INDEX_CALLS = {
+    "vector item": lambda i: VECTOR[i],
+    "matrix value": lambda i: MATRIX.value(0, i),
+    "matrix row": lambda i: MATRIX.row(i),
+    "matrix column": lambda i: MATRIX.column(i),
+    "column buffer": lambda i: MATRIX.column_buffer(i).to_list(),
+    "column std": lambda i: MATRIX.column_std(i),
+    "centered column": lambda i: MATRIX.centered_column(i, 0.5).to_list(),
+}
+
+
+@pytest.mark.parametrize("call", SCALAR_INDEX_CALLS)
+def test_a_scalar_index_argument_is_an_integer_never_a_truncated_float(call):
+    run = SCALAR_INDEX_CALLS[call]
+    assert run(np.int64(1)) == run(1) == run(np.uint8(1))
+    for index in (np.float32(1.7), np.float64(1.0), np.float16(1.0), 1.0):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            run(index)

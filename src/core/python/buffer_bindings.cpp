@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "buffers.h"
 #include "float_lists.h"
+#include "index_argument.h"
 #include "pickling.h"
 #include "reading.h"
 
@@ -120,11 +121,11 @@ void bind_buffers(py::module_& m) {
                               py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
     vector.def("__len__", [](const Vector& v) { return v.values.size(); })
         .def("__getitem__",
-             [](const Vector& v, std::uint64_t index) {
-                 if (index >= v.values.size()) {
+             [](const Vector& v, Index index) {
+                 if (index.value >= v.values.size()) {
                      throw py::index_error();
                  }
-                 return v.values[index];
+                 return v.values[index.value];
              })
         .def_property_readonly("nbytes", [](const Vector& v) { return sizeof(real_t) * v.values.size(); })
         .def("to_list", [](const Vector& v) { return float_list(v.values.data(), v.values.size()); })
@@ -139,22 +140,22 @@ void bind_buffers(py::module_& m) {
         .def_property_readonly("n_features", [](const Matrix& X) { return X.n_features; })
         .def_property_readonly("size", [](const Matrix& X) { return X.data.size(); })
         .def_property_readonly("nbytes", [](const Matrix& X) { return sizeof(real_t) * X.data.size(); })
-        .def("value", &matrix_value)
-        .def("row", &matrix_row)
+        .def("value", [](const Matrix& X, Index row, Index col) { return matrix_value(X, row.value, col.value); })
+        .def("row", [](const Matrix& X, Index i) { return matrix_row(X, i.value); })
         .def("rows", [](const Matrix& X) { return float_rows(X.data.data(), X.n_samples, X.n_features); })
-        .def("column", &matrix_column)
-        .def("column_buffer", [](const Matrix& X, std::uint64_t j) { return Vector{matrix_column(X, j)}; })
+        .def("column", [](const Matrix& X, Index j) { return matrix_column(X, j.value); })
+        .def("column_buffer", [](const Matrix& X, Index j) { return Vector{matrix_column(X, j.value)}; })
         .def("to_list", [](const Matrix& X) { return float_list(X.data.data(), X.data.size()); })
         .def("select_rows",
              [](const Matrix& X, const py::sequence& indices) {
                  return select_rows(X, read_index_list(indices, X.n_samples));
              })
         .def("column_means", &column_means)
-        .def("column_std", &column_std)
+        .def("column_std", [](const Matrix& X, Index j) { return column_std(X, j.value); })
         // The mean is read as a double and rounded here, where a mean beyond
         // single precision's range becomes an infinity rather than undefined.
-        .def("centered_column", [](const Matrix& X, std::uint64_t j,
-                                   double mean) { return centered_column(X, j, rounded_to_single(mean)); })
+        .def("centered_column",
+             [](const Matrix& X, Index j, double mean) { return centered_column(X, j.value, rounded_to_single(mean)); })
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
     def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);

@@ -11,6 +11,7 @@
 
 #include "array_input.h"
 #include "bindings.h"
+#include "index_argument.h"
 #include "pickling.h"
 #include "report_table.h"
 
@@ -145,8 +146,8 @@ void take_part_in_gc(PyHeapTypeObject* heap_type) {
 // Accessor of one field of row i; a row index past the end raises IndexError.
 template <typename Field>
 void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow::* field) {
-    cls.def(name, [field](const ReportTableObject& object, std::uint64_t i) -> const Field& {
-        return object.table.row(i).*field;
+    cls.def(name, [field](const ReportTableObject& object, Index i) -> const Field& {
+        return object.table.row(i.value).*field;
     });
 }
 
@@ -179,7 +180,7 @@ void bind_report_table(py::module_& m) {
     def_field_accessor(cls, "secondary_metric_values", &ReportRow::secondary_metric_values);
     def_field_accessor(cls, "family", &ReportRow::family);
     def_field_accessor(cls, "expression", &ReportRow::expression);
-    cls.def("params", [](const ReportTableObject& object, std::uint64_t i) { return object.params_of(i); });
+    cls.def("params", [](const ReportTableObject& object, Index i) { return object.params_of(i.value); });
     def_field_accessor(cls, "candidate_id", &ReportRow::candidate_id);
 }
 
