@@ -163,10 +163,34 @@ void check_sequential_sums(Random& random) {
     }
 }
 
-// Every combination of one to three of the features, some repeated, and a
-// few of four and five, against targets of several kinds.
+constexpr std::size_t kFeatures = 8;
+
+// Every combination of one to three of the features (feature j of kind j),
+// some repeated, and a few of four and five.
+PackedCombos scored_combos() {
+    PackedCombos combos;
+    const auto add = [&](std::initializer_list<std::int64_t> combo) {
+        combos.indices.insert(combos.indices.end(), combo);
+        combos.offsets.push_back(combos.indices.size());
+    };
+    for (std::int64_t a = 0; a < static_cast<std::int64_t>(kFeatures); ++a) {
+        add({a});
+        for (std::int64_t b = a; b < static_cast<std::int64_t>(kFeatures); ++b) {
+            add({a, b});
+            add({a, b, (a + b) % 8});
+        }
+    }
+    add({0, 1, 2, 3});
+    add({3, 3, 3, 3, 3});
+    add({4, 5, 6, 7, 0});
+    return combos;
+}
+
+constexpr std::size_t kMetrics = 4;
+
+// The combinations against targets of several kinds.
 void print_scores(Random& random) {
-    constexpr std::size_t features = 8;
+    constexpr std::size_t features = kFeatures;
     const std::vector<MetricId> metrics{MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
     for (const std::size_t n : {1, 2, 5, 13, 130, 1027, 2051, 9001}) {
         Matrix X;
@@ -178,21 +202,7 @@ void print_scores(Random& random) {
                 X.data[i * features + j] = sample(random, static_cast<int>(j));
             }
         }
-        PackedCombos combos;
-        const auto add = [&](std::initializer_list<std::int64_t> combo) {
-            combos.indices.insert(combos.indices.end(), combo);
-            combos.offsets.push_back(combos.indices.size());
-        };
-        for (std::int64_t a = 0; a < static_cast<std::int64_t>(features); ++a) {
-            add({a});
-            for (std::int64_t b = a; b < static_cast<std::int64_t>(features); ++b) {
-                add({a, b});
-                add({a, b, (a + b) % 8});
-            }
-        }
-        add({0, 1, 2, 3});
-        add({3, 3, 3, 3, 3});
-        add({4, 5, 6, 7, 0});
+        const PackedCombos combos = scored_combos();
         for (int target_kind : {0, 1, 2, 3, 4, 5}) {
             Vector y;
             for (std::size_t i = 0; i < n; ++i) {
@@ -222,6 +232,51 @@ std::uint64_t fnv1a(const std::string& text) {
         hash = (hash ^ c) * 0x100000001b3ull;
     }
     return hash;
+}
+
+// Digest of the scores of ordinary data alone: more than two samples, targets
+// of the plain, tied, huge and tiny kinds, and combinations of the plain,
+// tied, huge, tiny and three-valued features with at most one huge factor
+// (two overflow). These kept their bits when the sound results for means,
+// deviations and products that single precision gets wrong were added: this
+// digest must never move.
+constexpr std::uint64_t kOrdinaryScoreDigest = 0xbad5097315efe2c5ull;
+
+bool ordinary_combo(const PackedCombos& combos, std::size_t c) {
+    std::size_t huge = 0;
+    for (std::size_t k = combos.offsets[c]; k < combos.offsets[c + 1]; ++k) {
+        const std::int64_t kind = combos.indices[k];
+        if (kind == 2 || kind == 5 || kind == 6) {
+            return false;
+        }
+        huge += kind == 3;
+    }
+    return huge <= 1;
+}
+
+// The scores of ordinary data picked from the printed lines.
+std::string ordinary_scores(const std::string& output) {
+    const PackedCombos combos = scored_combos();
+    std::string picked;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output.substr(start, end - start);
+        std::size_t n = 0;
+        int target_kind = 0;
+        if (std::sscanf(line.c_str(), "n=%zu y=%d", &n, &target_kind) != 2 || n <= 2 || target_kind == 2 ||
+            target_kind == 5) {
+            continue;
+        }
+        const std::size_t scores = line.find(':') + 1;
+        for (std::size_t c = 0; c < combos.size(); ++c) {
+            if (ordinary_combo(combos, c)) {
+                // Each score prints as a space and eight hex digits.
+                picked += line.substr(scores + c * kMetrics * 9, kMetrics * 9);
+            }
+        }
+        picked += '\n';
+    }
+    return picked;
 }
 
 // The output of this program run for one variant, or nothing when that run failed.
@@ -260,6 +315,11 @@ int compare_variants(const char* self) {
             if (lines != kScoreLines || fnv1a(*output) != kScoreDigest) {
                 std::printf("the %s scores changed: %zu lines, digest %016llx\n", variant.name, lines,
                             static_cast<unsigned long long>(fnv1a(*output)));
+                ++failures;
+            }
+            if (fnv1a(ordinary_scores(*output)) != kOrdinaryScoreDigest) {
+                std::printf("the %s scores of ordinary data changed: digest %016llx\n", variant.name,
+                            static_cast<unsigned long long>(fnv1a(ordinary_scores(*output))));
                 ++failures;
             }
         } else if (*output != *reference) {
