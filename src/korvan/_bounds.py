@@ -15,16 +15,19 @@ LOWER_PERCENTILE, UPPER_PERCENTILE = 0.5, 99.5
 def learn(columns: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per column of (rows x columns): the lower and upper bound of the finite training values
     and the mean of the clipped ones, which stands in for a value that cannot be computed."""
-    lower = np.empty(columns.shape[1])
-    upper = np.empty(columns.shape[1])
-    fill = np.empty(columns.shape[1])
-    for k in range(columns.shape[1]):
-        finite = columns[:, k][np.isfinite(columns[:, k])]
-        if finite.size == 0:
-            lower[k] = upper[k] = fill[k] = 0.0
-            continue
-        lower[k], upper[k] = np.percentile(finite, [LOWER_PERCENTILE, UPPER_PERCENTILE])
-        fill[k] = np.clip(finite, lower[k], upper[k]).mean()
+    finite = np.isfinite(columns)
+    whole = finite.all(axis=0)
+    lower = np.zeros(columns.shape[1])
+    upper = np.zeros(columns.shape[1])
+    fill = np.zeros(columns.shape[1])
+    if columns.shape[0] and whole.any():
+        lower[whole], upper[whole] = np.percentile(columns[:, whole], [LOWER_PERCENTILE, UPPER_PERCENTILE], axis=0)
+        fill[whole] = np.clip(columns[:, whole], lower[whole], upper[whole]).mean(axis=0)
+    for k in np.flatnonzero(~whole):
+        values = columns[finite[:, k], k]
+        if values.size:
+            lower[k], upper[k] = np.percentile(values, [LOWER_PERCENTILE, UPPER_PERCENTILE])
+            fill[k] = np.clip(values, lower[k], upper[k]).mean()
     return lower, upper, fill
 
 
