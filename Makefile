@@ -59,7 +59,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j2
-	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
+	PYTHONPATH=$(abspath $(SANITIZE_DIR)):$(abspath src) \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -68,7 +68,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  --deselect tests/core/test_module.py::test_only_the_vector_kernel_uses_vex_instructions
 
 demo: build
-	$(PY) examples/mine_interactions.py
+	$(VENV)/bin/korvan mine
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

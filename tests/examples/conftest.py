@@ -16,10 +16,5 @@ def load_example(name: str):
 
 
 @pytest.fixture(scope="session")
-def mine():
-    return load_example("mine_interactions")
-
-
-@pytest.fixture(scope="session")
 def dask_example():
     return load_example("score_on_dask")

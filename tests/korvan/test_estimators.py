@@ -1,0 +1,219 @@
+"""The two estimators: scikit-learn's own checks, the native calls they wrap, and no leakage."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import KFold, cross_validate
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import korvan
+import korvan_core as kc
+import korvan_cpu as kcpu
+from korvan import InteractionMiner, OrderedTargetEncoder
+
+ORDERED = ("fit_transform encodes each training row from the rows before it in random orders (leak-free), "
+           "transform from the totals of every training row: the two differ by design")
+
+
+def expected_failures(estimator):
+    if isinstance(estimator, OrderedTargetEncoder):
+        return {"check_transformer_general": ORDERED, "check_transformer_data_not_an_array": ORDERED}
+    return {}
+
+
+# The miner's checks run on numeric data, where fit_transform and transform agree.
+@parametrize_with_checks([InteractionMiner(), InteractionMiner(n_interactions=0, max_arity=3),
+                          InteractionMiner(score_all=False, n_jobs=2), OrderedTargetEncoder()],
+                         expected_failed_checks=expected_failures)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+def test_version_is_the_modules_version():
+    assert korvan.__version__ == kcpu.__version__
+
+
+@pytest.fixture
+def table():
+    """Numbers with gaps, a boolean, a string column with a missing value; y has a planted pair."""
+    rng = np.random.default_rng(11)
+    n = 400
+    frame = pd.DataFrame({
+        "a": rng.normal(3.0, 1.0, n),
+        "b": rng.normal(-2.0, 2.0, n),
+        "flag": rng.random(n) < 0.3,
+        "city": rng.choice(np.array(["north", "south", "east", None], dtype=object), n),
+        "c": rng.normal(0.0, 1.0, n),
+    })
+    frame.loc[rng.choice(n, 20, replace=False), "b"] = np.nan
+    y = (frame["a"] - 3.0) * frame["c"] + (frame["city"] == "north") + 0.1 * rng.standard_normal(n)
+    return frame, y.to_numpy()
+
+
+def test_preparation_of_a_mixed_table(table):
+    frame, y = table
+    miner = InteractionMiner(n_interactions=2).fit(frame, y)
+    assert miner.categorical_columns_ == [3]
+    assert list(miner.get_feature_names_out()[:5]) == ["a", "b", "flag", "city[ots]", "c"]
+    assert miner.get_feature_names_out()[5] == "(a-mean)*(c-mean)"
+    assert miner.fill_values_[1] == frame["b"].mean()
+    row = pd.DataFrame({"a": [1.0], "b": [np.nan], "flag": [True], "city": ["nowhere"], "c": [np.inf]})
+    out = miner.transform(row)
+    assert out[0, :3].tolist() == [1.0, miner.fill_values_[1], 1.0]
+    assert out[0, 3] == miner.encoder_.encodings_[0][-1] == np.float32(y.mean())  # unseen: the prior
+    assert out[0, 4] == miner.fill_values_[4]
+
+
+def test_scores_and_columns_are_the_native_calls(table):
+    frame, y = table
+    miner = InteractionMiner(n_interactions=3, max_arity=3, n_jobs=2, chunk_size=7, random_state=5)
+    trained = miner.fit_transform(frame, y)
+    prepared = trained[:, :5]
+    # The prepared training matrix holds the ordered encodings of the training rows.
+    assert np.array_equal(prepared, InteractionMiner(n_interactions=0, random_state=5).fit_transform(frame, y))
+    names = list(miner.get_feature_names_out()[:5])
+    combos = [[names.index(name) for name in members] for members in miner.candidates_["members"]]
+    native = kc.score_combos_buffer(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(y), combos)
+    assert np.array_equal(miner.candidates_[["pearson", "spearman", "mutual_info", "r2"]].to_numpy(), native)
+    assert len(combos) == 5 + 10 + 10
+    r2, mi = miner.candidates_["r2"].to_numpy(), miner.candidates_["mutual_info"].to_numpy()
+    assert all((r2[k], mi[k]) >= (r2[k + 1], mi[k + 1]) for k in range(len(r2) - 1))
+    interactions = [c for c in combos if len(c) > 1][:3]
+    assert miner.interactions_ == [tuple(c) for c in interactions]
+    assert np.array_equal(trained[:, 5:], np.array(kc.interaction_matrix(prepared, interactions)).T)
+    # Held-out rows: centred by the training means, not by their own.
+    held_out = frame.iloc[:50].assign(a=frame["a"].iloc[:50] + 10.0)
+    out = miner.transform(held_out)
+    assert np.array_equal(out[:, 5:], np.array(kc.interaction_matrix(out[:, :5], interactions, miner.means_)).T)
+    assert not np.array_equal(out[:, 5:], np.array(kc.interaction_matrix(out[:, :5], interactions)).T)
+
+
+def test_ranking_scores_choose_the_columns_that_all_scores_choose():
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(300, 4))
+    X[:, 3] = X[:, 0]  # pairs with column 0 or its copy tie exactly in R²
+    y = X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 1] + 0.1 * rng.standard_normal(300)
+    full = InteractionMiner(n_interactions=3).fit(X, y)
+    lean = InteractionMiner(n_interactions=3, score_all=False).fit(X, y)
+    assert lean.interactions_ == full.interactions_
+    assert np.array_equal(lean.transform(X), full.transform(X))
+    assert lean.candidates_["spearman"].isna().all() and full.candidates_["spearman"].notna().all()
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"n_interactions": -1}, "n_interactions must be an int at least 0"),
+    ({"max_arity": 4}, r"max_arity must be an int in \[1, 3\]"),
+    ({"mi_bins": 1}, "mi_bins must be an int at least 2"),
+    ({"n_jobs": 0}, "n_jobs must be an int at least 1"),
+    ({"chunk_size": 2.5}, "chunk_size must be an int at least 1"),
+    ({"categorical": ["nope"]}, "categorical: X has no column 'nope'"),
+])
+def test_bad_parameters(table, params, message):
+    frame, y = table
+    with pytest.raises(ValueError, match=message):
+        InteractionMiner(**params).fit(frame, y)
+
+
+@pytest.mark.parametrize("where, message", [
+    ("feature", r"column 'a' holds 1e\+39, beyond the single-precision range"),
+    ("target", r"the target holds -1e\+39, beyond the single-precision range"),
+])
+def test_values_beyond_single_precision_are_refused(table, where, message):
+    frame, y = table
+    frame, y = frame.copy(), y.copy()
+    if where == "feature":
+        frame.loc[7, "a"] = 1e39
+    else:
+        y[7] = -1e39
+    with pytest.raises(ValueError, match=message):
+        InteractionMiner().fit(frame, y)
+
+
+def test_a_search_larger_than_memory_is_refused_before_any_work(monkeypatch):
+    monkeypatch.setattr(korvan._search, "available_memory", lambda: 8 * 10**9)
+    X = np.random.default_rng(0).normal(size=(8, 1000))
+    with pytest.raises(ValueError, match=r"^1000 features give 166,667,500 combinations up to arity 3"):
+        InteractionMiner(max_arity=3).fit(X, np.arange(8.0))
+
+
+def learned_state(pipeline):
+    miner, ridge = pipeline[0], pipeline[-1]
+    return (miner.means_, miner.fill_values_, miner.interactions_, miner.candidates_.to_numpy().tolist(),
+            [list(map(repr, c)) for c in miner.encoder_.categories_], miner.encoder_.encodings_, ridge.coef_,
+            ridge.intercept_)
+
+
+def test_cross_validation_learns_nothing_from_held_out_rows(table):
+    # Each fold's pipeline must learn the same whatever the held-out rows hold.
+    frame, y = table
+    pipeline = make_pipeline(InteractionMiner(n_interactions=3, random_state=0), StandardScaler(), Ridge())
+    folds = list(KFold(4, shuffle=True, random_state=0).split(frame))
+    base = cross_validate(pipeline, frame, y, cv=folds, return_estimator=True)
+    for k, (_train, test) in enumerate(folds):
+        rewritten, target = frame.copy(), y.copy()
+        rewritten.loc[test, ["a", "b", "c"]] = 1e6
+        rewritten.loc[test, "city"] = "elsewhere"
+        target[test] = -1e6
+        changed = cross_validate(clone(pipeline), rewritten, target, cv=[folds[k]], return_estimator=True)
+        np.testing.assert_equal(learned_state(changed["estimator"][0]), learned_state(base["estimator"][k]))
+        assert np.isfinite(changed["estimator"][0].predict(rewritten.iloc[test])).all()
+
+
+def test_pandas_output_round_trip(table):
+    frame, y = table
+    frame = frame.set_axis(pd.RangeIndex(1000, 1000 + len(frame)))
+    miner = InteractionMiner(n_interactions=2).set_output(transform="pandas")
+    out = miner.fit_transform(frame, y)
+    assert list(out.columns) == list(miner.get_feature_names_out())
+    assert out.index.equals(frame.index)
+    held_out = miner.transform(frame.iloc[10:20])
+    assert list(held_out.columns) == list(out.columns) and held_out.index.equals(frame.index[10:20])
+    plain = clone(miner).set_output(transform="default").fit(frame, y).transform(frame.iloc[10:20])
+    assert np.array_equal(held_out.to_numpy(), plain)
+    # The names go on through a pipeline, and the next step can select columns by them.
+    pipeline = make_pipeline(clone(miner), StandardScaler()).set_output(transform="pandas")
+    scaled = pipeline.fit_transform(frame, y)
+    assert list(scaled.columns) == list(pipeline.get_feature_names_out()) == list(out.columns)
+    assert scaled[out.columns[-1]].std() > 0
+
+
+def test_estimators_pickle(table):
+    frame, y = table
+    for estimator in (InteractionMiner(n_interactions=2), OrderedTargetEncoder()):
+        fitted = estimator.fit(frame[["city", "a"]], y)
+        copy = pickle.loads(pickle.dumps(fitted))
+        assert np.array_equal(copy.transform(frame[["city", "a"]]), fitted.transform(frame[["city", "a"]]))
+
+
+# ---- the encoder ----
+
+
+def test_encoder_takes_any_hashable_and_missing_values_as_one_category():
+    column = np.array(["a", 1, None, np.nan, "a", 2.5, pd.NA, 1], dtype=object)
+    y = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0])
+    encoder = OrderedTargetEncoder(prior_weight=2.0, n_permutations=3, random_state=9)
+    encoded = encoder.fit_transform(column.reshape(-1, 1), y)
+    assert [c if c == c else "nan" for c in encoder.categories_[0]] == ["a", 1, "nan", 2.5]
+    native = kcpu.OTSEncoder(prior=y.mean(), prior_weight=2.0, seed=9, n_permutations=3)
+    codes = [0, 1, 2, 2, 0, 3, 2, 1]
+    assert encoded[:, 0].tolist() == native.fit_transform(codes, y)
+    unseen = np.array([[None], ["b"], [2.5], [float("nan")]], dtype=object)
+    assert encoder.transform(unseen)[:, 0].tolist() == native.transform([2, 4, 3, 2])
+
+
+def test_encoder_on_a_frame_of_string_category_and_int_columns():
+    frame = pd.DataFrame({"s": pd.Series(["x", "y", None, "x"], dtype="string"),
+                          "c": pd.Categorical(["p", "q", "p", "p"]),
+                          "i": [3, 3, 4, 5]})
+    encoder = OrderedTargetEncoder().set_output(transform="pandas")
+    out = encoder.fit_transform(frame, [1.0, 0.0, 1.0, 0.5])
+    assert list(out.columns) == ["s", "c", "i"] and out.shape == (4, 3)
+    assert [len(c) for c in encoder.categories_] == [3, 2, 3]
+    assert list(encoder.get_feature_names_out()) == ["s", "c", "i"]
+    assert encoder.transform(frame).to_numpy().dtype == np.float64
