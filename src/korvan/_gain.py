@@ -5,8 +5,9 @@ on the raw features (a ridge regression whose penalty vanishes on standardised c
 best of them are then picked greedily: each next pick is the candidate that explains most of
 the residual left by the raw features and the picks so far, with the part that those already
 explain taken out of it, so that a copy of an earlier pick adds nothing. A pick is kept only
-while its gain passes a significance test corrected for the number of candidates searched.
-Everything here sees the training rows alone.
+while its gain passes a significance test corrected for the number of candidates searched and
+lowers the leave-one-out error of the fit by a clear margin. Everything here sees the training
+rows alone.
 """
 
 from __future__ import annotations
@@ -52,6 +53,13 @@ class ResidualFit:
     def rank(self) -> int:
         return self.basis.shape[1]
 
+    @property
+    def leverage(self) -> np.ndarray:
+        return (self.basis**2).sum(axis=1)
+
+    def leave_one_out_error(self) -> float:
+        return float(leave_one_out_error(self.residual[:, None], self.leverage[:, None])[0])
+
     def add(self, column: np.ndarray) -> float:
         """Adds a column; returns the share of the target's variance that it explains beyond the basis."""
         direction = self.orthogonal(column[:, None])[:, 0]
@@ -63,6 +71,16 @@ class ResidualFit:
         self.residual = self.residual - direction * (direction @ self.residual)
         self.basis = np.hstack([self.basis, direction[:, None]])
         return (before - float(self.residual @ self.residual)) / self.total if self.total > 0 else 0.0
+
+
+def leave_one_out_error(residuals: np.ndarray, leverage: np.ndarray) -> np.ndarray:
+    """Per column, the sum of squared leave-one-out residuals of a least-squares fit, from its
+    residuals and the leverage of each row (a row of leverage 1 fits itself: an infinite error)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        loo = residuals / (1.0 - leverage)
+    loo[~np.isfinite(loo)] = np.inf
+    loo[(1.0 - leverage) <= 1e-9 * np.ones_like(loo)] = np.inf
+    return (loo**2).sum(axis=0)
 
 
 def r2_against(X: kc.NativeMatrixBuffer, target: np.ndarray, combos: Sequence[Sequence[int]], threads: int,
@@ -95,27 +113,36 @@ class Pick:
 
 
 def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, threads: int) -> list[Pick]:
-    """Up to k shortlist columns, each the one that explains most of the residual left by
-    the basis and the picks before it, while its gain is significant."""
+    """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
+    is significant and adds at least MIN_GAIN of the target's variance, the one that lowers the
+    leave-one-out error of the fit most (a column whose gain rests on a few training rows of
+    high leverage lowers it little or raises it), and stops when none lowers it by MIN_GAIN."""
     threshold = significance_threshold(n_searched)
     n = shortlist.shape[0]
     picks: list[Pick] = []
-    chosen: set[int] = set()
     for _ in range(min(k, shortlist.shape[1])):
+        freedom = n - fit.rank - 1
+        if freedom <= 0 or fit.total <= 0:
+            break
         # R² of the part not yet explained against the residual is the exact share each adds.
         remainder = fit.orthogonal(shortlist)
+        norms = np.linalg.norm(remainder, axis=0)
         shares = columns_r2(remainder, fit.residual, threads)
-        spanned = np.linalg.norm(remainder, axis=0) <= 1e-6 * np.maximum(np.linalg.norm(shortlist, axis=0), 1e-300)
-        shares[spanned] = -np.inf
-        shares[list(chosen)] = -np.inf
-        best = int(np.argmax(shares))
-        share = float(shares[best])
-        freedom = n - fit.rank - 1
-        if not np.isfinite(share) or freedom <= 0 or share >= 1.0 or share * freedom / (1.0 - share) <= threshold:
+        residual_sum = float(fit.residual @ fit.residual)
+        eligible = ((norms > 1e-6 * np.linalg.norm(shortlist, axis=0)) & (shares < 1.0)
+                    & (shares * freedom / np.maximum(1.0 - shares, 1e-300) > threshold)
+                    & (shares * residual_sum / fit.total >= MIN_GAIN))
+        eligible[[p.index for p in picks]] = False
+        if not eligible.any():
             break
-        if share * float(fit.residual @ fit.residual) / fit.total < MIN_GAIN:
+        candidates = np.flatnonzero(eligible)
+        directions = remainder[:, candidates] / norms[candidates]
+        residuals = fit.residual[:, None] - directions * (directions.T @ fit.residual)
+        loo_gain = (fit.leave_one_out_error() - leave_one_out_error(residuals, fit.leverage[:, None]
+                                                                      + directions**2)) / fit.total
+        best = int(np.argmax(loo_gain))
+        if not loo_gain[best] >= MIN_GAIN:
             break
-        gain = fit.add(shortlist[:, best])
-        picks.append(Pick(best, gain))
-        chosen.add(best)
+        index = int(candidates[best])
+        picks.append(Pick(index, fit.add(shortlist[:, index])))
     return picks
