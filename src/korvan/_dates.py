@@ -23,7 +23,7 @@ def is_date(column: pd.Series) -> bool:
     """Datetime dtypes, columns of date or datetime objects, and text columns of ISO dates."""
     if isinstance(column.dtype, pd.DatetimeTZDtype) or pd.api.types.is_datetime64_any_dtype(column.dtype):
         return True
-    if column.dtype != object:
+    if column.dtype != object and not pd.api.types.is_string_dtype(column.dtype):
         return False
     kind = pd.api.types.infer_dtype(column, skipna=True)
     if kind in {"date", "datetime", "datetime64"}:
@@ -63,8 +63,8 @@ def parts(column: pd.Series, origin: float) -> np.ndarray:
     out = np.empty((len(stamps), len(PARTS)))
     out[:, 0] = stamps.dt.year.to_numpy(np.float64, na_value=np.nan)
     out[:, 1] = stamps.dt.month.to_numpy(np.float64, na_value=np.nan)
-    out[:, 2] = stamps.dt.dayofweek.to_numpy(np.float64, na_value=np.nan)
-    out[:, 3] = stamps.dt.dayofyear.to_numpy(np.float64, na_value=np.nan)
+    out[:, 2] = stamps.dt.day_of_week.to_numpy(np.float64, na_value=np.nan)
+    out[:, 3] = stamps.dt.day_of_year.to_numpy(np.float64, na_value=np.nan)
     days = stamps.to_numpy(dtype="datetime64[ns]").astype(np.int64) / NANOSECONDS_PER_DAY
     out[:, 4] = days - origin
     out[missing] = np.nan

@@ -63,7 +63,7 @@ OPERATORS = (
     Operator("square", "{}^2", np.square, _always),
     Operator("reciprocal", "1/{}", _reciprocal, _one_signed),
 )
-IDENTITY = 0
+IDENTITY, RECIPROCAL = 0, 4
 
 # Codes 0, 1 and 4 are the order-free ones of the pair enumerator; it walks a < b only,
 # so the quotient in the other direction has a code of its own.
@@ -138,12 +138,14 @@ def useful_operators(X: np.ndarray) -> list[list[bool]]:
 
 
 def adds_information(recipe: Recipe) -> bool:
-    """False for derived columns that are linear in the raw ones: a sum or difference of two
-    untransformed columns, or a column alone without an operator."""
+    """False for derived columns that are linear in the raw ones (a sum or difference of two
+    untransformed columns, a column alone without an operator) and for a quotient by a
+    reciprocal, which is a product."""
     if recipe.b is None:
         return recipe.op_a != IDENTITY
     linear = recipe.op_a == IDENTITY and recipe.op_b == IDENTITY
-    return not (linear and recipe.interaction in (SUM, DIFFERENCE))
+    divisor_op = {RATIO: recipe.op_b, INVERSE_RATIO: recipe.op_a}.get(recipe.interaction)
+    return not (linear and recipe.interaction in (SUM, DIFFERENCE)) and divisor_op != RECIPROCAL
 
 
 def defined_on(recipe: Recipe, usable: list[list[bool]], X: np.ndarray) -> bool:
