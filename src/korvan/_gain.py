@@ -5,7 +5,8 @@ on the raw features (a ridge regression whose penalty vanishes on standardised c
 best of them are then picked greedily: each next pick is the candidate that explains most of
 the residual left by the raw features and the picks so far, with the part that those already
 explain taken out of it, so that a copy of an earlier pick adds nothing. A pick is kept only
-while its gain passes a significance test corrected for the number of candidates searched and
+while its gain passes a significance test corrected for the number of candidates searched, on
+the values and on their ranks, and
 lowers the leave-one-out error of the fit by a clear margin. Everything here sees the training
 rows alone.
 """
@@ -84,20 +85,20 @@ def leave_one_out_error(residuals: np.ndarray, leverage: np.ndarray) -> np.ndarr
 
 
 def r2_against(X: kc.NativeMatrixBuffer, target: np.ndarray, combos: Sequence[Sequence[int]], threads: int,
-               chunk: int | None = None) -> np.ndarray:
-    """R² of each combination's column of X against the target, on the native core."""
+               chunk: int | None = None, metric: int = _search.R2) -> np.ndarray:
+    """R² (or another metric) of each combination's column of X against the target, on the native core."""
     if not combos:
         return np.empty(0)
     y = kc.NativeVectorBuffer(target.astype(np.float32))
-    return _search.score(X, y, combos, [_search.R2], 2, threads, chunk)[:, 0]
+    return _search.score(X, y, combos, [metric], 2, threads, chunk)[:, 0]
 
 
-def columns_r2(columns: np.ndarray, target: np.ndarray, threads: int) -> np.ndarray:
-    """R² of each column of (rows x columns) against the target."""
+def columns_r2(columns: np.ndarray, target: np.ndarray, threads: int, metric: int = _search.R2) -> np.ndarray:
+    """R² (or another metric) of each column of (rows x columns) against the target."""
     if columns.shape[1] == 0:
         return np.empty(0)
     buffer = kc.NativeMatrixBuffer(np.ascontiguousarray(columns, dtype=np.float32))
-    return r2_against(buffer, target, [[k] for k in range(columns.shape[1])], threads)
+    return r2_against(buffer, target, [[k] for k in range(columns.shape[1])], threads, metric=metric)
 
 
 def significance_threshold(n_candidates: int) -> float:
@@ -114,7 +115,7 @@ class Pick:
 
 def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, threads: int) -> list[Pick]:
     """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
-    is significant and adds at least MIN_GAIN of the target's variance, the one that lowers the
+    is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance, the one that lowers the
     leave-one-out error of the fit most (a column whose gain rests on a few training rows of
     high leverage lowers it little or raises it), and stops when none lowers it by MIN_GAIN."""
     threshold = significance_threshold(n_searched)
@@ -128,9 +129,12 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
         remainder = fit.orthogonal(shortlist)
         norms = np.linalg.norm(remainder, axis=0)
         shares = columns_r2(remainder, fit.residual, threads)
+        # The same test on ranks: a gain that a few extreme rows make is not significant there.
+        rank_shares = columns_r2(remainder, fit.residual, threads, _search.SPEARMAN) ** 2
         residual_sum = float(fit.residual @ fit.residual)
-        eligible = ((norms > 1e-6 * np.linalg.norm(shortlist, axis=0)) & (shares < 1.0)
+        eligible = ((norms > 1e-6 * np.linalg.norm(shortlist, axis=0)) & (shares < 1.0) & (rank_shares < 1.0)
                     & (shares * freedom / np.maximum(1.0 - shares, 1e-300) > threshold)
+                    & (rank_shares * freedom / np.maximum(1.0 - rank_shares, 1e-300) > threshold)
                     & (shares * residual_sum / fit.total >= MIN_GAIN))
         eligible[[p.index for p in picks]] = False
         if not eligible.any():
