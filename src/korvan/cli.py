@@ -339,10 +339,11 @@ def float32_text(value: float) -> str:
 def write_candidates(path: Path, candidates: Any) -> None:
     with open(path, "w", newline="", encoding="utf-8") as handle:
         writer = csv.writer(handle)
-        writer.writerow(["rank", "expression", "members", *_search.METRICS])
+        scores = [*_search.METRICS, *(["gain"] if "gain" in candidates else [])]
+        writer.writerow(["rank", "expression", "members", *scores])
         for rank, row in enumerate(candidates.itertuples(index=False), start=1):
             writer.writerow([rank, row.expression, ";".join(row.members),
-                             *(float32_text(getattr(row, metric)) for metric in _search.METRICS)])
+                             *(float32_text(getattr(row, score)) for score in scores)])
 
 
 def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
@@ -352,15 +353,27 @@ def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     n = len(names)
-    mi = np.full((n, n), np.nan)
-    pearson = np.full((n, n), np.nan)
-    for combo, score_mi, score_pearson in zip(candidates["combo"], candidates["mutual_info"], candidates["pearson"]):
-        if len(combo) <= 2:  # the diagonal holds the raw feature's own score
-            a, b = combo[0], combo[-1]
-            mi[a, b] = mi[b, a] = score_mi
-            pearson[a, b] = pearson[b, a] = abs(score_pearson)
+    left = np.full((n, n), np.nan)
+    right = np.full((n, n), np.nan)
+    if "gain" in candidates:
+        # R² against the residual of the raw features: of the pair's product, and the best of any of its columns.
+        titles = ("product's R² on the residual", "best R² on the residual")
+        for combo, expression, gain in zip(candidates["combo"], candidates["expression"], candidates["gain"]):
+            if len(combo) == 2:
+                a, b = combo
+                if expression == f"({names[a]}-mean)*({names[b]}-mean)":
+                    left[a, b] = left[b, a] = gain
+                right[a, b] = right[b, a] = np.fmax(right[a, b], gain)
+    else:
+        titles = ("mutual information (nats)", "|Pearson|")
+        for combo, score_mi, score_pearson in zip(candidates["combo"], candidates["mutual_info"],
+                                                  candidates["pearson"]):
+            if len(combo) <= 2:  # the diagonal holds the raw feature's own score
+                a, b = combo[0], combo[-1]
+                left[a, b] = left[b, a] = score_mi
+                right[a, b] = right[b, a] = abs(score_pearson)
     fig, axes = plt.subplots(1, 2, figsize=(max(8, 0.5 * n + 6), max(4, 0.25 * n + 3)), constrained_layout=True)
-    for ax, matrix, title in ((axes[0], mi, "mutual information (nats)"), (axes[1], pearson, "|Pearson|")):
+    for ax, matrix, title in ((axes[0], left, titles[0]), (axes[1], right, titles[1])):
         image = ax.imshow(matrix, cmap="viridis")
         ax.set_title(f"pairwise interactions: {title}")
         if n <= 30:
