@@ -17,7 +17,7 @@ import korvan_core as kc
 import korvan_cpu as kcpu
 from korvan import _bounds, _gain, _search
 from korvan._operators import (INTERACTION_TYPES, OPERATORS, PRODUCT, IDENTITY, Recipe, adds_information,
-                               defined_on, useful_operators)
+                               column_facts, defined_on)
 
 # Candidates of the first round that reach the greedy picking: enough that near-copies of one
 # strong candidate do not crowd out the next best idea.
@@ -26,6 +26,9 @@ SHORTLIST = 128
 BATCH = 256
 # Derived values are clipped to this before they are rounded to single precision.
 FLOAT32_SAFE = 1e30
+# Rows on which the operator candidates are screened: evenly spaced through a larger table, so
+# that the first round costs the same on a million rows; the shortlist is judged on every row.
+SCREEN_ROWS = 20_000
 
 
 @dataclass(frozen=True)
@@ -85,10 +88,10 @@ def recipes(X: np.ndarray, max_candidates: int, deadline: float) -> Iterator[lis
     """Batches of operator recipes: every column under each operator alone, then the pairs of
     the resumable enumerator; those that are linear in the raw columns, undefined on the
     training values or the plain product (which the native path scores) are skipped."""
-    usable = useful_operators(X)
+    facts = column_facts(X)
     singles = [Recipe(j, op) for j in range(X.shape[1]) for op in range(len(OPERATORS))]
     drawn = 0
-    batch = [r for r in singles if adds_information(r) and defined_on(r, usable, X)][:max_candidates]
+    batch = [r for r in singles if adds_information(r) and defined_on(r, facts)][:max_candidates]
     drawn += len(batch)
     if batch:
         yield batch
@@ -102,7 +105,7 @@ def recipes(X: np.ndarray, max_candidates: int, deadline: float) -> Iterator[lis
             recipe = Recipe(a, oa, b, ob, kind)
             if (kind == PRODUCT and oa == IDENTITY and ob == IDENTITY) or not adds_information(recipe):
                 continue
-            if defined_on(recipe, usable, X):
+            if defined_on(recipe, facts):
                 batch.append(recipe)
         batch = batch[:max_candidates - drawn]
         drawn += len(batch)
@@ -133,13 +136,15 @@ def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means:
     combos = [c for c in _search.enumerate_combos(X.shape[1], max_arity) if len(c) >= 2][:limit]
     keys.extend(tuple(c) for c in combos)
     scores.append(_gain.r2_against(X_buffer, fit.residual, combos, threads, chunk))
+    screen = np.linspace(0, len(X) - 1, SCREEN_ROWS).astype(np.int64) if len(X) > SCREEN_ROWS else slice(None)
+    X_screen, residual_screen = X[screen], fit.residual[screen]
     for batch in recipes(X, limit - len(keys), deadline):
-        centres = [r.centres(X) for r in batch]
-        columns = unbounded(X, means, batch, centres)
+        centres = [r.centres(X_screen) for r in batch]
+        columns = unbounded(X_screen, means, batch, centres)
         lower, upper, fill = _bounds.learn(columns)
         columns = _bounds.apply(columns, lower, upper, fill)
         keys.extend(batch)
-        scores.append(_gain.columns_r2(float32_ready(columns), fit.residual, threads))
+        scores.append(_gain.columns_r2(float32_ready(columns), residual_screen, threads))
     first = np.concatenate(scores) if scores else np.empty(0)
     first = np.nan_to_num(first, nan=-np.inf)
     order = np.lexsort((np.arange(len(first)), -first))

@@ -117,7 +117,8 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
     """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
     is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance, the one that lowers the
     leave-one-out error of the fit most (a column whose gain rests on a few training rows of
-    high leverage lowers it little or raises it), and stops when none lowers it by MIN_GAIN."""
+    high leverage lowers it little or raises it), and stops when none lowers it by MIN_GAIN and
+    by more than the best of as many noise columns would."""
     threshold = significance_threshold(n_searched)
     n = shortlist.shape[0]
     picks: list[Pick] = []
@@ -145,7 +146,10 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
         loo_gain = (fit.leave_one_out_error() - leave_one_out_error(residuals, fit.leverage[:, None]
                                                                       + directions**2)) / fit.total
         best = int(np.argmax(loo_gain))
-        if not loo_gain[best] >= MIN_GAIN:
+        # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual:
+        # the leave-one-out gain must clear that too.
+        chance = residual_sum / fit.total * 2.0 * np.log(max(len(candidates), 2)) / n
+        if not loo_gain[best] >= max(MIN_GAIN, chance):
             break
         index = int(candidates[best])
         picks.append(Pick(index, fit.add(shortlist[:, index])))

@@ -126,15 +126,25 @@ class Recipe:
             return right / left
 
 
-def useful_operators(X: np.ndarray) -> list[list[bool]]:
-    """Per column, which operators apply on the training values. On a column of two values
-    every operator is an affine map of the column itself, so only identity is kept."""
-    usable = []
+@dataclass(frozen=True)
+class ColumnFacts:
+    """Per prepared column and operator, learned once on the training values: whether the
+    operator applies, and whether its result keeps one sign (so it may divide)."""
+
+    usable: list[list[bool]]
+    one_signed: list[list[bool]]
+
+
+def column_facts(X: np.ndarray) -> ColumnFacts:
+    """On a column of two values every operator is an affine map of the column itself, so
+    only identity is kept there."""
+    usable, one_signed = [], []
     for j in range(X.shape[1]):
         column = X[:, j]
         several = np.unique(column).size > 2
         usable.append([code == IDENTITY or (several and op.defined(column)) for code, op in enumerate(OPERATORS)])
-    return usable
+        one_signed.append([_one_signed(op.apply(column)) for op in OPERATORS])
+    return ColumnFacts(usable, one_signed)
 
 
 def adds_information(recipe: Recipe) -> bool:
@@ -148,16 +158,16 @@ def adds_information(recipe: Recipe) -> bool:
     return not (linear and recipe.interaction in (SUM, DIFFERENCE)) and divisor_op != RECIPROCAL
 
 
-def defined_on(recipe: Recipe, usable: list[list[bool]], X: np.ndarray) -> bool:
+def defined_on(recipe: Recipe, facts: ColumnFacts) -> bool:
     """Whether the recipe's operators apply to its columns and a quotient's divisor keeps one sign."""
-    if not usable[recipe.a][recipe.op_a]:
+    if not facts.usable[recipe.a][recipe.op_a]:
         return False
     if recipe.b is None:
         return True
-    if not usable[recipe.b][recipe.op_b]:
+    if not facts.usable[recipe.b][recipe.op_b]:
         return False
-    if recipe.interaction in (RATIO, INVERSE_RATIO):
-        divisor = recipe.b if recipe.interaction == RATIO else recipe.a
-        op = recipe.op_b if recipe.interaction == RATIO else recipe.op_a
-        return _one_signed(OPERATORS[op].apply(X[:, divisor]))
+    if recipe.interaction == RATIO:
+        return facts.one_signed[recipe.b][recipe.op_b]
+    if recipe.interaction == INVERSE_RATIO:
+        return facts.one_signed[recipe.a][recipe.op_a]
     return True
