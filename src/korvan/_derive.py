@@ -8,7 +8,7 @@ core); the best form a shortlist whose columns are bounded and picked greedily (
 from __future__ import annotations
 
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Collection, Iterator, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -84,11 +84,11 @@ def float32_ready(columns: np.ndarray) -> np.ndarray:
                    -FLOAT32_SAFE, FLOAT32_SAFE).astype(np.float32)
 
 
-def recipes(X: np.ndarray, max_candidates: int, deadline: float) -> Iterator[list[Recipe]]:
+def recipes(X: np.ndarray, encoded: Collection[int], max_candidates: int, deadline: float) -> Iterator[list[Recipe]]:
     """Batches of operator recipes: every column under each operator alone, then the pairs of
     the resumable enumerator; those that are linear in the raw columns, undefined on the
     training values or the plain product (which the native path scores) are skipped."""
-    facts = column_facts(X)
+    facts = column_facts(X, encoded)
     singles = [Recipe(j, op) for j in range(X.shape[1]) for op in range(len(OPERATORS))]
     drawn = 0
     batch = [r for r in singles if adds_information(r) and defined_on(r, facts)][:max_candidates]
@@ -124,8 +124,8 @@ class Found:
 
 
 def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means: np.ndarray, max_arity: int,
-           k: int, threads: int, max_candidates: int | None = None, budget: float | None = None,
-           chunk: int | None = None) -> Found:
+           k: int, threads: int, encoded: Collection[int] = (), max_candidates: int | None = None,
+           budget: float | None = None, chunk: int | None = None) -> Found:
     """Scores every candidate against the residual of the raw features and picks up to k greedily."""
     deadline = time.perf_counter() + budget if budget is not None else np.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
@@ -138,7 +138,7 @@ def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means:
     scores.append(_gain.r2_against(X_buffer, fit.residual, combos, threads, chunk))
     screen = np.linspace(0, len(X) - 1, SCREEN_ROWS).astype(np.int64) if len(X) > SCREEN_ROWS else slice(None)
     X_screen, residual_screen = X[screen], fit.residual[screen]
-    for batch in recipes(X, limit - len(keys), deadline):
+    for batch in recipes(X, set(encoded), limit - len(keys), deadline):
         centres = [r.centres(X_screen) for r in batch]
         columns = unbounded(X_screen, means, batch, centres)
         lower, upper, fill = _bounds.learn(columns)

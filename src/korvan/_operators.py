@@ -7,7 +7,7 @@ module gives them meaning.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Collection
 from dataclasses import dataclass
 
 import numpy as np
@@ -135,13 +135,14 @@ class ColumnFacts:
     one_signed: list[list[bool]]
 
 
-def column_facts(X: np.ndarray) -> ColumnFacts:
+def column_facts(X: np.ndarray, encoded: Collection[int] = ()) -> ColumnFacts:
     """On a column of two values every operator is an affine map of the column itself, so
-    only identity is kept there."""
+    only identity is kept there; so it is on target encodings, whose training rows hold
+    ordered (noisier) encodings that an operator would distort differently from new rows'."""
     usable, one_signed = [], []
     for j in range(X.shape[1]):
         column = X[:, j]
-        several = np.unique(column).size > 2
+        several = j not in encoded and np.unique(column).size > 2
         usable.append([code == IDENTITY or (several and op.defined(column)) for code, op in enumerate(OPERATORS)])
         one_signed.append([_one_signed(op.apply(column)) for op in OPERATORS])
     return ColumnFacts(usable, one_signed)

@@ -3,18 +3,24 @@
 ``mine`` reads a CSV table with a header row (the target defaults to the last
 column), then:
 
-1. prints the data quality report; features it says to drop (constant or low
-   variance) are left out, rows without a target are dropped;
+1. prints the data quality report as the analyser writes it, with the names
+   of the columns it numbers; only constant and all-missing columns are left
+   out, its low-entropy and identifier-like lists are advice; rows without a
+   target are dropped;
 2. fits an :class:`~korvan.InteractionMiner`: missing and non-finite values are
-   replaced by their column's mean, every non-numeric column (and the numeric
-   ones named with ``--categorical``) is target-encoded as ``NAME[ots]``, and
-   every single feature, pair and triple is scored with all four metrics on
-   ``--threads`` threads and ranked by R², then mutual information;
+   replaced by their column's mean, date columns become numeric parts, every
+   non-numeric column (and the numeric ones named with ``--categorical``) is
+   target-encoded as ``NAME[ots]``, and the candidates (products up to
+   ``--max-arity``, operators and interaction types) are scored on
+   ``--threads`` threads against the residual of the raw features and the
+   significant ones picked greedily (``--rank-by r2``: every single feature,
+   pair and triple scored with all four metrics and ranked by R², then
+   mutual information);
 3. records the best candidates in a native report table and prints them (and,
    with ``--plan``, the GPU launch batches for them);
 4. cross-validates a ridge regression on the prepared features alone and with
-   the top interaction columns added (the miner inside the pipeline, so each
-   fold learns from its training rows alone), and prints the gain in R²;
+   the new columns added (the miner inside the pipeline, so each fold learns
+   from its training rows alone), and prints the gain in R²;
 5. writes the ranked candidates (CSV), the quality report and a heatmap of the
    pairwise scores to ``--out``.
 

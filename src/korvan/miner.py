@@ -259,7 +259,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer) -> None:
         found = _derive.search(prepared, y, X_buffer, self.means_, self.max_arity, self.n_interactions,
-                               self._threads(), self.max_candidates, self.budget, self.chunk_size)
+                               self._threads(), self.categorical_columns_, self.max_candidates, self.budget,
+                               self.chunk_size)
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]
