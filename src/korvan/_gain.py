@@ -25,7 +25,7 @@ from korvan import _search
 # Relative size below which a direction of the raw features counts as already spanned.
 RANK_TOLERANCE = 1e-9
 # Chance, over the whole search, that one pick is noise that only fits the training rows.
-FALSE_PICK_RATE = 0.01
+FALSE_PICK_RATE = 0.0001
 # Least share of the target's variance that a pick adds: below it, a column is more likely to
 # give a tree model one more split to overfit than to help any model.
 MIN_GAIN = 0.002
@@ -146,9 +146,9 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
         loo_gain = (fit.leave_one_out_error() - leave_one_out_error(residuals, fit.leverage[:, None]
                                                                       + directions**2)) / fit.total
         best = int(np.argmax(loo_gain))
-        # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual:
-        # the leave-one-out gain must clear that too.
-        chance = residual_sum / fit.total * 2.0 * np.log(max(len(candidates), 2)) / n
+        # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual, and
+        # the pick is the best of every candidate searched: its leave-one-out gain must clear that.
+        chance = residual_sum / fit.total * 2.0 * np.log(max(n_searched, 2)) / n
         if not loo_gain[best] >= max(MIN_GAIN, chance):
             break
         index = int(candidates[best])
