@@ -363,7 +363,7 @@ def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
     right = np.full((n, n), np.nan)
     if "gain" in candidates:
         # R² against the residual of the raw features: of the pair's product, and the best of any of its columns.
-        titles = ("product's R² on the residual", "best R² on the residual")
+        titles = ("product, R² on residual", "best column, R² on residual")
         for combo, expression, gain in zip(candidates["combo"], candidates["expression"], candidates["gain"]):
             if len(combo) == 2:
                 a, b = combo
@@ -381,7 +381,7 @@ def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
     fig, axes = plt.subplots(1, 2, figsize=(max(8, 0.5 * n + 6), max(4, 0.25 * n + 3)), constrained_layout=True)
     for ax, matrix, title in ((axes[0], left, titles[0]), (axes[1], right, titles[1])):
         image = ax.imshow(matrix, cmap="viridis")
-        ax.set_title(f"pairwise interactions: {title}")
+        ax.set_title(f"pairs: {title}" if "gain" in candidates else f"pairwise interactions: {title}")
         if n <= 30:
             ax.set_xticks(range(n), names, rotation=90)
             ax.set_yticks(range(n), names)
