@@ -34,10 +34,9 @@ SCREEN_ROWS = 20_000
 @dataclass(frozen=True)
 class NewColumn:
     """A new column as fitted on the training rows: a product of centred prepared columns
-    (combo, native path) or a recipe of operators, with its bounds."""
+    (a combination, native path) or a recipe of operators, with its bounds."""
 
-    combo: tuple[int, ...] | None
-    recipe: Recipe | None
+    key: tuple[int, ...] | Recipe
     centres: tuple[float, float]
     lower: float
     upper: float
@@ -45,12 +44,12 @@ class NewColumn:
 
     @property
     def members(self) -> tuple[int, ...]:
-        return self.combo if self.combo is not None else self.recipe.members
+        return self.key.members if isinstance(self.key, Recipe) else self.key
 
     def name(self, names: list[str]) -> str:
-        if self.combo is not None:
-            return "*".join(f"({names[k]}-mean)" for k in self.combo)
-        return self.recipe.name(names)
+        if isinstance(self.key, Recipe):
+            return self.key.name(names)
+        return "*".join(f"({names[k]}-mean)" for k in self.key)
 
 
 def unbounded(X: np.ndarray, means: np.ndarray, keys: Sequence[tuple[int, ...] | Recipe],
@@ -73,8 +72,7 @@ def unbounded(X: np.ndarray, means: np.ndarray, keys: Sequence[tuple[int, ...] |
 
 def build(X: np.ndarray, means: np.ndarray, columns: Sequence[NewColumn]) -> np.ndarray:
     """The new columns over X's rows, each within its training bounds."""
-    keys = [c.combo if c.combo is not None else c.recipe for c in columns]
-    out = unbounded(X, means, keys, [c.centres for c in columns])
+    out = unbounded(X, means, [c.key for c in columns], [c.centres for c in columns])
     return _bounds.apply(out, np.array([c.lower for c in columns]), np.array([c.upper for c in columns]),
                          np.array([c.fill for c in columns]))
 
@@ -156,9 +154,8 @@ def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means:
     columns = _bounds.apply(columns, lower, upper, fill)
     picks = _gain.greedy(fit, columns, k, len(keys), threads)
 
-    new = [NewColumn(key if not isinstance(key, Recipe) else None, key if isinstance(key, Recipe) else None,
-                     centres[i], float(lower[i]), float(upper[i]), float(fill[i]))
-           for i, key in ((p.index, shortlisted[p.index]) for p in picks)]
+    new = [NewColumn(shortlisted[i], centres[i], float(lower[i]), float(upper[i]), float(fill[i]))
+           for i in (p.index for p in picks)]
     picked = [p.index for p in picks]
     ranked = picked + [i for i in range(len(shortlisted)) if i not in set(picked)]
     rest = order[SHORTLIST:]

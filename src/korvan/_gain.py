@@ -65,7 +65,7 @@ class ResidualFit:
         """Adds a column; returns the share of the target's variance that it explains beyond the basis."""
         direction = self.orthogonal(column[:, None])[:, 0]
         norm = np.linalg.norm(direction)
-        if norm <= RANK_TOLERANCE * max(np.linalg.norm(column), 1.0):
+        if norm <= RANK_TOLERANCE * max(float(np.linalg.norm(column)), 1.0):
             return 0.0
         direction /= norm
         before = float(self.residual @ self.residual)

@@ -106,7 +106,8 @@ class Recipe:
         """The training means that centre a product's operands (zeros for other kinds)."""
         if self.b is None or not INTERACTION_TYPES[self.interaction].centred:
             return 0.0, 0.0
-        left, right = self.operands(X)
+        left = OPERATORS[self.op_a].apply(X[:, self.a])
+        right = OPERATORS[self.op_b].apply(X[:, self.b])
         return float(left.mean()), float(right.mean())
 
     def column(self, X: np.ndarray, centres: tuple[float, float]) -> np.ndarray:

@@ -254,7 +254,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """The chosen products as new columns, bounded by their training values."""
         columns = _derive.unbounded(prepared, self.means_, self.interactions_, [(0.0, 0.0)] * len(self.interactions_))
         lower, upper, fill = _bounds.learn(columns)
-        self.new_columns_ = [_derive.NewColumn(combo, None, (0.0, 0.0), float(lo), float(hi), float(f))
+        self.new_columns_ = [_derive.NewColumn(combo, (0.0, 0.0), float(lo), float(hi), float(f))
                              for combo, lo, hi, f in zip(self.interactions_, lower, upper, fill)]
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer) -> None:
