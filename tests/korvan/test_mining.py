@@ -117,3 +117,15 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     assert {"promo", "price", "day.dayofweek", "day.days"} <= members
     assert set(candidates.members[0].split(";")) == {"promo", "price"}
     assert float(printed.split("gain:")[1].split()[0]) > 0.1
+
+
+@pytest.mark.parametrize("stop, most", [({"max_candidates": 40}, 40), ({"budget": 1e-9}, 6 + 4 * 4)])
+def test_the_search_stops_early(stop, most):
+    """max_candidates caps every candidate; a spent budget stops the operator pairs, after the
+    products (6 of 4 columns) and the columns under each operator (4 x 4)."""
+    rng = np.random.default_rng(6)
+    X = pd.DataFrame(rng.uniform(1, 5, (300, 4)), columns=["a", "b", "c", "d"])
+    y = X.a / X.b + 0.01 * rng.standard_normal(300)
+    miner = InteractionMiner(**stop).fit(X, y)
+    assert len(miner.candidates_) == most
+    assert len(InteractionMiner().fit(X, y).candidates_) > most
