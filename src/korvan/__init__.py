@@ -5,7 +5,13 @@ the best as columns; ``OrderedTargetEncoder`` turns categories into leak-free nu
 Both need the ``mine`` extra (scikit-learn, pandas); ``korvan mine`` is the command line.
 """
 
+from typing import TYPE_CHECKING
+
 from korvan_cpu import __version__
+
+if TYPE_CHECKING:
+    from korvan.encoder import OrderedTargetEncoder
+    from korvan.miner import InteractionMiner
 
 __all__ = ["InteractionMiner", "OrderedTargetEncoder", "__version__"]
 

@@ -34,8 +34,8 @@ def target(y: Any, n_samples: int) -> np.ndarray:
     if y is None:
         raise ValueError("requires y to be passed, but the target y is None")
     values = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y")
-    if values.ndim != 1:
-        values = values.ravel() if values.ndim == 2 and values.shape[1] == 1 else values
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values.ravel()
     if values.ndim != 1:
         raise ValueError(f"y must be one-dimensional, got shape {np.shape(y)}")
     if len(values) != n_samples:
@@ -44,13 +44,20 @@ def target(y: Any, n_samples: int) -> np.ndarray:
     return values
 
 
-def check_range(values: np.ndarray, what: str) -> None:
-    """Refuses finite values that single precision would turn into infinities."""
-    magnitude = np.abs(values)
-    beyond = (magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf)
-    if beyond.any():
-        value = values.ravel()[np.flatnonzero(beyond.ravel())[0]]
-        raise ValueError(f"{what} holds {value:g}, beyond the single-precision range (±3.4e38)")
+def check_range(values: np.ndarray, what: str | Sequence[str]) -> None:
+    """Refuses finite values that single precision would turn into infinities.
+
+    `what` names the vector, or each column of a matrix."""
+    # fmax/fmin skip NaN: only a column whose extremes reach the limit needs a closer look.
+    high, low = np.fmax.reduce(values, axis=0), np.fmin.reduce(values, axis=0)
+    suspects = np.flatnonzero(np.atleast_1d((high >= FLOAT32_LIMIT) | (low <= -FLOAT32_LIMIT)))
+    for k in suspects:
+        column = values if values.ndim == 1 else values[:, k]
+        magnitude = np.abs(column)
+        beyond = np.flatnonzero((magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf))
+        if len(beyond):
+            name = what if isinstance(what, str) else what[k]
+            raise ValueError(f"{name} holds {column[beyond[0]]:g}, beyond the single-precision range (±3.4e38)")
 
 
 def seed(random_state: Any) -> int:
@@ -94,20 +101,24 @@ def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int],
     (booleans 0/1), with missing and non-finite values replaced by the fill values:
     given ones, or else the means of each column's finite values (0.0 where none is).
     Returns the fill values."""
-    fills = np.empty(len(positions))
-    for k, j in enumerate(positions):
-        column = out[:, j]
-        column[:] = frame.iloc[:, j].to_numpy(dtype=np.float64, na_value=np.nan)
-        check_range(column, f"column '{names[j]}'")
-        finite = np.isfinite(column)
-        all_finite = bool(finite.all())
-        if fill is not None:
-            fills[k] = fill[k]
-        else:
-            fills[k] = column.mean() if all_finite else column[finite].mean() if finite.any() else 0.0
-        if not all_finite:
-            column[~finite] = fills[k]
-    return fills
+    positions = list(positions)
+    values = frame.iloc[:, positions].to_numpy(dtype=np.float64, na_value=np.nan)
+    check_range(values, [f"column '{names[j]}'" for j in positions])
+    finite = np.isfinite(values)
+    incomplete = np.flatnonzero(~finite.all(axis=0))
+    if fill is None:
+        fill = values.mean(axis=0) if len(positions) else np.empty(0)
+        for k in incomplete:
+            kept = values[finite[:, k], k]
+            fill[k] = kept.mean() if len(kept) else 0.0
+    if positions == list(range(out.shape[1])):
+        out[:] = values
+    else:
+        out[:, positions] = values
+    del values
+    for k in incomplete:
+        np.copyto(out[:, positions[k]], fill[k], where=~finite[:, k])
+    return np.asarray(fill, dtype=np.float64)
 
 
 def category_values(column: pd.Series) -> np.ndarray:

@@ -107,12 +107,11 @@ def from_frame(frame: Any, target: str | None, exclude: list[str], categorical: 
         raise UsageError(f"{source} has no row with a target value")
     dropped = int((~has_target).sum())
     table = frame.loc[has_target, features] if dropped else frame[features]
+    numeric = [name for name in features if name not in categorical and _prepare.is_numeric(table[name])]
     try:
         _prepare.check_range(y, f"the target column '{target}' of {source}")
-        for name in features:
-            if name not in categorical and _prepare.is_numeric(table[name]):
-                _prepare.check_range(table[name].to_numpy(np.float64, na_value=np.nan),
-                                     f"column '{name}' of {source}")
+        _prepare.check_range(table[numeric].to_numpy(np.float64, na_value=np.nan),
+                             [f"column '{name}' of {source}" for name in numeric])
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
@@ -187,7 +186,7 @@ def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
 class Quality:
     report: str
     empty: list[int]  # column positions: constant or all missing, left out
-    low_entropy: list[int]  # advice only
+    low_entropy: list[int]  # the analyser's constant or low-variance columns that are not: advice only
     ids: list[int]  # advice only
 
 
@@ -204,14 +203,19 @@ def analyse_quality(data: DataSet) -> Quality:
             columns[j] = np.where(codes < 0, np.nan, codes)
         else:
             columns[j] = column.to_numpy(np.float64, na_value=np.nan)
-    analyzer = kcpu.DataQualityAnalyzer()
+    report = kcpu.DataQualityAnalyzer().full_report(columns)
     # The analyser's entropy is normalised by the sample count, so every binary column of a large
     # table is "low variance", and its value key merges values below 1e-6 or beyond 1e13 apart:
-    # only a column with fewer than two distinct values is left out.
+    # only a column with fewer than two distinct values is left out, its lists are advice.
     empty = [j for j, name in enumerate(frame.columns) if frame[name].nunique(dropna=True) < 2]
-    low_entropy = [report[0] for report in analyzer.analyze_entropy(columns) if report[4] == "low_variance"]
-    return Quality(analyzer.full_report(columns), empty, [j for j in low_entropy if j not in empty],
-                   analyzer.get_id_features(columns))
+    return Quality(report, empty, [j for j in report_list(report, "Features to DROP") if j not in empty],
+                   report_list(report, "ID columns"))
+
+
+def report_list(report: str, label: str) -> list[int]:
+    """A list of column indices from the report's fixed layout: one analysis serves the report and the lists."""
+    line = next(line for line in report.splitlines() if line.startswith(f"  {label}: "))
+    return [int(index) for index in line.split(": ", 1)[1].strip("[]").split(", ") if index]
 
 
 def is_whole(column: Any) -> bool:
@@ -506,7 +510,7 @@ def mine(args: argparse.Namespace) -> DataSet:
         notes.append(f"Left out of the search (constant or all missing): "
                      f"{', '.join(columns[j] for j in quality.empty)}")
     if quality.low_entropy:
-        notes.append(f"Low entropy (kept; a flag or a rare level can still drive the target): "
+        notes.append(f"Low entropy to the analyser (kept; a flag or a rare level can still drive the target): "
                      f"{', '.join(columns[j] for j in quality.low_entropy)}")
     # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
     categorical = set(data.categorical)

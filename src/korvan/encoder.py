@@ -64,10 +64,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         if not np.isfinite(self.prior_weight) or self.prior_weight <= 0:
             raise ValueError(f"prior_weight must be positive and finite, got {self.prior_weight!r}")
         frame = _prepare.table(self, X, reset=True)
-        values = _prepare.target(y, len(frame))
-        return self._fit_frame(frame, values)
-
-    def _fit_frame(self, frame: pd.DataFrame, y: np.ndarray) -> np.ndarray:
+        y = _prepare.target(y, len(frame))
         self.prior_ = float(np.mean(y)) if self.prior is None else float(self.prior)
         seed = _prepare.seed(self.random_state)
         self.categories_, self.encodings_ = [], []
@@ -86,9 +83,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     def transform(self, X: Any) -> np.ndarray:
         """Encodes rows from the totals of the training rows."""
         check_is_fitted(self, "categories_")
-        return self._transform_frame(_prepare.table(self, X, reset=False))
-
-    def _transform_frame(self, frame: pd.DataFrame) -> np.ndarray:
+        frame = _prepare.table(self, X, reset=False)
         encoded = np.empty(frame.shape)
         for j, (categories, encodings) in enumerate(zip(self.categories_, self.encodings_)):
             codes = pd.Index(categories).get_indexer(_prepare.category_values(frame.iloc[:, j]))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from typing import Any
 
 import numpy as np
@@ -111,7 +112,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     date_columns_ : list of int
         Positions of the input columns expanded into date parts.
     means_ : ndarray
-        The training means of the prepared columns that centre the interactions.
+        The training means of the prepared columns that centre the interactions
+        (zeros when ``n_interactions`` is 0: nothing is centred).
     fill_values_ : ndarray
         Per prepared column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
@@ -216,8 +218,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.fill_values_[numeric] = _prepare.fill_numeric(prepared, frame, numeric, names)
         self.encoder_ = None
         if self.categorical_columns_:
-            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state)
-            prepared[:, self.categorical_columns_] = self.encoder_._fit_frame(
+            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state).set_output(transform="default")
+            prepared[:, self.categorical_columns_] = self.encoder_.fit_transform(
                 frame.iloc[:, self.categorical_columns_], y)
         return prepared
 
@@ -287,8 +289,6 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     def _progress_bar(self, total: int) -> Any:
         if not self.verbose:
             return None
-        import sys
-
         from tqdm import tqdm
 
         return tqdm(total=total, unit="combo", file=sys.stderr)
@@ -301,13 +301,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=False)
         if self.date_columns_:
             frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
+            frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         prepared = np.empty(frame.shape)
         _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric])
         if self.encoder_ is not None:
-            prepared[:, self.categorical_columns_] = self.encoder_._transform_frame(
-                frame.iloc[:, self.categorical_columns_])
+            prepared[:, self.categorical_columns_] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
         return self._with_interactions(prepared)
 
     def _with_interactions(self, prepared: np.ndarray) -> np.ndarray:

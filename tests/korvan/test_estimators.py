@@ -18,7 +18,7 @@ import korvan_cpu as kcpu
 from korvan import InteractionMiner, OrderedTargetEncoder
 
 ORDERED = ("fit_transform encodes each training row from the rows before it in random orders (leak-free), "
-           "transform from the totals of every training row: the two differ by design")
+           "transform from the totals of every training row: the two differ on purpose")
 
 
 def expected_failures(estimator):

@@ -108,7 +108,7 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     assert cli.main(["mine", "--data", str(path), "--max-arity", "2", "--no-progress", "--out", str(out)]) == 0
     printed = capsys.readouterr().out
     assert "Left out of the search (constant or all missing): store" in printed
-    assert "Low entropy (kept; a flag or a rare level can still drive the target): promo" in printed
+    assert "Low entropy to the analyser (kept; a flag or a rare level can still drive the target): promo" in printed
     assert "Date column 'day' as its parts: day.year, day.month, day.dayofweek, day.dayofyear, day.days." in printed
     report = (out / "quality_report.txt").read_text(encoding="utf-8")
     assert "Columns of the report: 0=day, 1=promo, 2=price, 3=store" in report
