@@ -13,7 +13,7 @@ import korvan_core as kc
 import korvan_cpu as kcpu
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
-MUTUAL_INFO, R2 = METRICS.index("mutual_info"), METRICS.index("r2")
+SPEARMAN, MUTUAL_INFO, R2 = (METRICS.index(name) for name in ("spearman", "mutual_info", "r2"))
 # What one combination costs until the search ends: the enumerator's lists, its
 # scores, and the candidate row with its expression (measured: about 600 bytes).
 BYTES_PER_COMBINATION = 1024

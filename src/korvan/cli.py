@@ -3,18 +3,24 @@
 ``mine`` reads a CSV table with a header row (the target defaults to the last
 column), then:
 
-1. prints the data quality report; features it says to drop (constant or low
-   variance) are left out, rows without a target are dropped;
+1. prints the data quality report as the analyser writes it, with the names
+   of the columns it numbers; only constant and all-missing columns are left
+   out, its low-entropy and identifier-like lists are advice; rows without a
+   target are dropped;
 2. fits an :class:`~korvan.InteractionMiner`: missing and non-finite values are
-   replaced by their column's mean, every non-numeric column (and the numeric
-   ones named with ``--categorical``) is target-encoded as ``NAME[ots]``, and
-   every single feature, pair and triple is scored with all four metrics on
-   ``--threads`` threads and ranked by R², then mutual information;
+   replaced by their column's mean, date columns become numeric parts, every
+   non-numeric column (and the numeric ones named with ``--categorical``) is
+   target-encoded as ``NAME[ots]``, and the candidates (products up to
+   ``--max-arity``, operators and interaction types) are scored on
+   ``--threads`` threads against the residual of the raw features and the
+   significant ones picked greedily (``--rank-by r2``: every single feature,
+   pair and triple scored with all four metrics and ranked by R², then
+   mutual information);
 3. records the best candidates in a native report table and prints them (and,
    with ``--plan``, the GPU launch batches for them);
 4. cross-validates a ridge regression on the prepared features alone and with
-   the top interaction columns added (the miner inside the pipeline, so each
-   fold learns from its training rows alone), and prints the gain in R²;
+   the new columns added (the miner inside the pipeline, so each fold learns
+   from its training rows alone), and prints the gain in R²;
 5. writes the ranked candidates (CSV), the quality report and a heatmap of the
    pairwise scores to ``--out``.
 
@@ -40,7 +46,7 @@ import numpy as np
 
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import __version__, _prepare, _search
+from korvan import __version__, _dates, _prepare, _search
 
 DIABETES_FEATURES = ["age", "sex", "bmi", "bp", "tc", "ldl", "hdl", "tch", "ltg", "glu"]
 FAMILY_NAME = {1: "raw", 2: "pair", 3: "triple"}
@@ -179,8 +185,9 @@ def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
 @dataclass
 class Quality:
     report: str
-    drop: list[int]  # column positions
-    ids: list[int]
+    empty: list[int]  # column positions: constant or all missing, left out
+    low_entropy: list[int]  # the analyser's constant or low-variance columns that are not: advice only
+    ids: list[int]  # advice only
 
 
 def analyse_quality(data: DataSet) -> Quality:
@@ -197,7 +204,12 @@ def analyse_quality(data: DataSet) -> Quality:
         else:
             columns[j] = column.to_numpy(np.float64, na_value=np.nan)
     report = kcpu.DataQualityAnalyzer().full_report(columns)
-    return Quality(report, report_list(report, "Features to DROP"), report_list(report, "ID columns"))
+    # The analyser's entropy is normalised by the sample count, so every binary column of a large
+    # table is "low variance", and its value key merges values below 1e-6 or beyond 1e13 apart:
+    # only a column with fewer than two distinct values is left out, its lists are advice.
+    empty = [j for j, name in enumerate(frame.columns) if frame[name].nunique(dropna=True) < 2]
+    return Quality(report, empty, [j for j in report_list(report, "Features to DROP") if j not in empty],
+                   report_list(report, "ID columns"))
 
 
 def report_list(report: str, label: str) -> list[int]:
@@ -236,12 +248,13 @@ def check_pair_enumerator(n_features: int, max_arity: int) -> None:
 
 def record_top(candidates: Any, top: int) -> kc.NativeReportTable:
     table = kc.NativeReportTable()
+    primary = ["gain", "r2", "mutual_info"] if "gain" in candidates else ["r2", "mutual_info"]
     for rank, row in enumerate(candidates.head(top).itertuples(index=False)):
         table.append(
             combo=list(row.combo),
             feature_names=list(row.members),
-            metric_names=["r2", "mutual_info"],
-            metric_values=[row.r2, row.mutual_info],
+            metric_names=primary,
+            metric_values=[getattr(row, name) for name in primary],
             secondary_metric_names=["pearson", "spearman"],
             secondary_metric_values=[row.pearson, row.spearman],
             family=FAMILY_NAME[len(row.members)],
@@ -256,14 +269,16 @@ def print_table(table: kc.NativeReportTable) -> None:
     # The expression column is as wide as the longest: a name is never cut.
     width = max([len("expression")] + [len(table.expression(i)) for i in range(len(table))])
     print(f"\nTop {len(table)} candidates:")
-    header = f"{'#':>3}  {'expression':<{width}} {'family':<7} {'r2':>7} {'MI':>7} {'pearson':>8} {'spearman':>8}"
+    titles = {"gain": "gain", "r2": "r2", "mutual_info": "MI"}
+    primary = table.metric_names(0) if len(table) else ["r2", "mutual_info"]
+    header = (f"{'#':>3}  {'expression':<{width}} {'family':<7} "
+              + " ".join(f"{titles[name]:>7}" for name in primary) + f" {'pearson':>8} {'spearman':>8}")
     print(header)
     print("-" * len(header))
     for i in range(len(table)):
-        r2, mi = table.metric_values(i)
         pearson, spearman = table.secondary_metric_values(i)
         print(f"{table.params(i)['rank']:>3}  {table.expression(i):<{width}} {table.family(i):<7} "
-              f"{r2:7.4f} {mi:7.4f} {pearson:+8.4f} {spearman:+8.4f}")
+              + " ".join(f"{value:7.4f}" for value in table.metric_values(i)) + f" {pearson:+8.4f} {spearman:+8.4f}")
 
 
 def plan_batches(table: kc.NativeReportTable, max_blocks: int) -> None:
@@ -286,7 +301,8 @@ def miner_for(args: argparse.Namespace, data: DataSet, n_interactions: int, **se
 
     return InteractionMiner(n_interactions=n_interactions, max_arity=args.max_arity, categorical=data.categorical,
                             mi_bins=args.mi_bins, n_jobs=args.threads, random_state=args.seed,
-                            chunk_size=args.chunk, **settings)
+                            chunk_size=args.chunk, rank_by=args.rank_by, max_candidates=args.max_candidates,
+                            budget=args.budget, **settings)
 
 
 def ridge_pipeline(miner: Any) -> Any:
@@ -333,10 +349,11 @@ def float32_text(value: float) -> str:
 def write_candidates(path: Path, candidates: Any) -> None:
     with open(path, "w", newline="", encoding="utf-8") as handle:
         writer = csv.writer(handle)
-        writer.writerow(["rank", "expression", "members", *_search.METRICS])
+        scores = [*_search.METRICS, *(["gain"] if "gain" in candidates else [])]
+        writer.writerow(["rank", "expression", "members", *scores])
         for rank, row in enumerate(candidates.itertuples(index=False), start=1):
             writer.writerow([rank, row.expression, ";".join(row.members),
-                             *(float32_text(getattr(row, metric)) for metric in _search.METRICS)])
+                             *(float32_text(getattr(row, score)) for score in scores)])
 
 
 def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
@@ -346,17 +363,29 @@ def write_heatmap(candidates: Any, names: list[str], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     n = len(names)
-    mi = np.full((n, n), np.nan)
-    pearson = np.full((n, n), np.nan)
-    for combo, score_mi, score_pearson in zip(candidates["combo"], candidates["mutual_info"], candidates["pearson"]):
-        if len(combo) <= 2:  # the diagonal holds the raw feature's own score
-            a, b = combo[0], combo[-1]
-            mi[a, b] = mi[b, a] = score_mi
-            pearson[a, b] = pearson[b, a] = abs(score_pearson)
+    left = np.full((n, n), np.nan)
+    right = np.full((n, n), np.nan)
+    if "gain" in candidates:
+        # R² against the residual of the raw features: of the pair's product, and the best of any of its columns.
+        titles = ("product, R² on residual", "best column, R² on residual")
+        for combo, expression, gain in zip(candidates["combo"], candidates["expression"], candidates["gain"]):
+            if len(combo) == 2:
+                a, b = combo
+                if expression == f"({names[a]}-mean)*({names[b]}-mean)":
+                    left[a, b] = left[b, a] = gain
+                right[a, b] = right[b, a] = np.fmax(right[a, b], gain)
+    else:
+        titles = ("mutual information (nats)", "|Pearson|")
+        for combo, score_mi, score_pearson in zip(candidates["combo"], candidates["mutual_info"],
+                                                  candidates["pearson"]):
+            if len(combo) <= 2:  # the diagonal holds the raw feature's own score
+                a, b = combo[0], combo[-1]
+                left[a, b] = left[b, a] = score_mi
+                right[a, b] = right[b, a] = abs(score_pearson)
     fig, axes = plt.subplots(1, 2, figsize=(max(8, 0.5 * n + 6), max(4, 0.25 * n + 3)), constrained_layout=True)
-    for ax, matrix, title in ((axes[0], mi, "mutual information (nats)"), (axes[1], pearson, "|Pearson|")):
+    for ax, matrix, title in ((axes[0], left, titles[0]), (axes[1], right, titles[1])):
         image = ax.imshow(matrix, cmap="viridis")
-        ax.set_title(f"pairwise interactions: {title}")
+        ax.set_title(f"pairs: {title}" if "gain" in candidates else f"pairwise interactions: {title}")
         if n <= 30:
             ax.set_xticks(range(n), names, rotation=90)
             ax.set_yticks(range(n), names)
@@ -405,6 +434,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                       help="seed of the synthetic data, the target encoding and the folds (default: 2026)")
     mine.add_argument("--max-arity", type=int, choices=(1, 2, 3), default=3,
                       help="largest combination size to score (default: 3)")
+    mine.add_argument("--rank-by", choices=("gain", "r2"), default="gain",
+                      help="rank candidates by what they add beyond the raw features (gain: operators and "
+                           "interaction types too, only significant ones added) or by R² against the target "
+                           "(r2: products only) (default: gain)")
+    mine.add_argument("--budget", type=float, metavar="SECONDS",
+                      help="stop drawing operator candidates after this many seconds (default: no limit)")
+    mine.add_argument("--max-candidates", type=int, metavar="N",
+                      help="stop the search after this many candidates (default: all)")
     mine.add_argument("--top", type=int, default=20, help="number of candidates to record and plan (default: 20)")
     mine.add_argument("--interactions", type=int, default=5, metavar="K",
                       help="top interactions added to the ridge regression (default: 5)")
@@ -427,10 +464,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         if n_samples < 4 or n_features < 3:
             parser.error("--synthetic needs at least 4 samples and 3 features")
     for name, lowest in (("top", 1), ("interactions", 1), ("threads", 1), ("chunk", 1), ("max_blocks", 1),
-                         ("folds", 2), ("mi_bins", 2), ("seed", 0)):
+                         ("folds", 2), ("mi_bins", 2), ("seed", 0), ("max_candidates", 1)):
         value = getattr(args, name)
         if value is not None and value < lowest:
             parser.error(f"--{name.replace('_', '-')} must be at least {lowest}")
+    if args.budget is not None and not args.budget > 0:
+        parser.error("--budget must be a positive number of seconds")
     for name in ("sep", "decimal"):
         value = getattr(args, name)
         if value is not None and len(value) != 1:
@@ -456,9 +495,9 @@ def mine(args: argparse.Namespace) -> DataSet:
     data = load(args)
     quality = analyse_quality(data)
     columns = list(data.features.columns)
-    keep = [name for j, name in enumerate(columns) if j not in quality.drop]
+    keep = [name for j, name in enumerate(columns) if j not in quality.empty]
     if not keep:
-        raise UsageError("every feature is constant or of low variance: nothing to search")
+        raise UsageError("every feature is constant or all missing: nothing to search")
     try:
         _search.check_search_size(len(keep), args.max_arity)
     except _search.SearchTooLarge as exc:
@@ -466,17 +505,22 @@ def mine(args: argparse.Namespace) -> DataSet:
     prepare_out(args.out)
 
     print(f"Data: {data.description}\n")
-    print(quality.report)
-    print("Columns of the report: " + ", ".join(f"{j}={name}" for j, name in enumerate(columns)))
-    if quality.drop:
-        print(f"Left out of the search (constant or low variance): {', '.join(columns[j] for j in quality.drop)}")
+    notes = ["Columns of the report: " + ", ".join(f"{j}={name}" for j, name in enumerate(columns))]
+    if quality.empty:
+        notes.append(f"Left out of the search (constant or all missing): "
+                     f"{', '.join(columns[j] for j in quality.empty)}")
+    if quality.low_entropy:
+        notes.append(f"Low entropy to the analyser (kept; a flag or a rare level can still drive the target): "
+                     f"{', '.join(columns[j] for j in quality.low_entropy)}")
     # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
     categorical = set(data.categorical)
     ids = [columns[j] for j in quality.ids
            if columns[j] in categorical or not _prepare.is_numeric(data.features.iloc[:, j])
            or is_whole(data.features.iloc[:, j])]
     if ids:
-        print(f"Identifier-like (kept; leave out with --exclude): {', '.join(ids)}")
+        notes.append(f"Identifier-like (kept; leave out with --exclude): {', '.join(ids)}")
+    print(quality.report)
+    print("\n".join(notes))
     data.features = data.features[keep]
     data.categorical = [name for name in data.categorical if name in keep]
 
@@ -484,21 +528,33 @@ def mine(args: argparse.Namespace) -> DataSet:
     start = time.perf_counter()
     miner.fit(data.features, data.y)
     elapsed = time.perf_counter() - start
-    names = [str(name) for name in miner.get_feature_names_out()[:len(keep)]]
+    names = list(miner._prepared_names())
+    expanded = miner._expanded_names()
+    dates = [keep[j] for j in miner.date_columns_]
+    encoded = {expanded[j] for j in miner.categorical_columns_}
     n_missing = int(sum((~np.isfinite(data.features[name].to_numpy(np.float64, na_value=np.nan))).sum()
-                        for j, name in enumerate(keep) if j not in miner.categorical_columns_))
+                        for name in keep if name not in encoded and name not in dates))
     if n_missing:
         print(f"{n_missing} missing or non-finite values replaced by their column's mean.")
+    for name in dates:
+        print(f"Date column '{name}' as its parts: {', '.join(_dates.part_names(name))}.")
     for j, categories in zip(miner.categorical_columns_, miner.encoder_.categories_ if miner.encoder_ else []):
-        print(f"Target encoding of '{keep[j]}' ({len(categories)} categories, prior {miner.encoder_.prior_:.2f}) "
+        print(f"Target encoding of '{expanded[j]}' ({len(categories)} categories, prior {miner.encoder_.prior_:.2f}) "
               f"as '{names[j]}'.")
     print()
-    check_pair_enumerator(len(keep), args.max_arity)
+    check_pair_enumerator(len(names), args.max_arity)
     candidates = miner.candidates_
     position = {name: j for j, name in enumerate(names)}
     candidates["combo"] = [tuple(position[name] for name in members) for members in candidates["members"]]
-    print(f"Searched {len(candidates)} combinations x 4 metrics in {elapsed:.3f} s on {args.threads} thread(s) "
-          f"(preparation and scoring).")
+    if args.rank_by == "gain":
+        print(f"Searched {len(candidates)} candidates against the residual of the raw features in {elapsed:.3f} s "
+              f"on {args.threads} thread(s) (preparation, scoring and greedy picking); "
+              f"{len(miner.new_columns_)} new column(s) add a significant share of the target's variance: "
+              + (", ".join(f"{c.name(names)} (+{g:.4f})" for c, g in zip(miner.new_columns_, miner.gains_))
+                 or "none") + ".")
+    else:
+        print(f"Searched {len(candidates)} combinations x 4 metrics in {elapsed:.3f} s on {args.threads} thread(s) "
+              f"(preparation and scoring).")
 
     table = record_top(candidates, args.top)
     print_table(table)
@@ -510,7 +566,7 @@ def mine(args: argparse.Namespace) -> DataSet:
         k = min(args.interactions, _search.combination_count(len(keep), args.max_arity) - len(keep))
         print(f"\nRidge regression, {args.folds}-fold cross-validated R² on held-out rows:")
         rows = [("raw features", f"{r2_raw:.4f}"),
-                (f"raw + top {k} interaction columns", f"{r2_added:.4f}"),
+                (f"raw + {'up to ' if args.rank_by == 'gain' else 'top '}{k} new columns", f"{r2_added:.4f}"),
                 ("gain", f"{r2_added - r2_raw:+.4f}")]
         width = max(len(label) for label, _ in rows) + 1
         for label, value in rows:
@@ -521,7 +577,7 @@ def mine(args: argparse.Namespace) -> DataSet:
         print(f"\nPlanted interaction {data.planted}: {'found on top' if found else f'NOT on top (best {best})'}")
 
     write_candidates(args.out / "candidates.csv", candidates)
-    (args.out / "quality_report.txt").write_text(quality.report, encoding="utf-8")
+    (args.out / "quality_report.txt").write_text(quality.report + "\n".join(notes) + "\n", encoding="utf-8")
     written = ["candidates.csv", "quality_report.txt"]
     if args.max_arity >= 2:
         write_heatmap(candidates, names, args.out / "pairwise_heatmap.png")

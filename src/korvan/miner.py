@@ -12,8 +12,11 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_core as kc
-from korvan import _prepare, _search
+from korvan import _bounds, _dates, _derive, _prepare, _search
 from korvan.encoder import OrderedTargetEncoder
+
+
+RANKINGS = ("gain", "r2")
 
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
@@ -22,25 +25,55 @@ def expression(combo: tuple[int, ...], names: list[str]) -> str:
     return "*".join(f"({names[k]}-mean)" for k in combo)
 
 
-class InteractionMiner(TransformerMixin, BaseEstimator):
-    """Adds the products of centred features that best explain the target.
+def key_expression(key: tuple[int, ...] | _derive.Recipe, names: list[str]) -> str:
+    return key.name(names) if isinstance(key, _derive.Recipe) else expression(key, names)
 
-    ``fit`` prepares X (numbers as they are, booleans as 0/1, missing and
-    non-finite values filled with the training column's mean, strings,
-    categories and the columns named in ``categorical`` target-encoded by
-    :class:`OrderedTargetEncoder` as ``NAME[ots]``), scores every single feature
-    and every combination of two up to ``max_arity`` features against y with
-    Pearson, Spearman, mutual information and R² on the native core, and ranks
-    them by R², then mutual information. ``transform`` returns the prepared
-    columns followed by the ``n_interactions`` best combinations of two or more
-    features, each the product of its features centred by the *training* means.
-    ``fit_transform`` gives the training rows' ordered (leak-free) encodings;
-    ``transform`` the encodings learned from all training rows.
+
+def key_members(key: tuple[int, ...] | _derive.Recipe) -> tuple[int, ...]:
+    return key.members if isinstance(key, _derive.Recipe) else key
+
+
+class InteractionMiner(TransformerMixin, BaseEstimator):
+    """Adds the new columns that add most to the raw features in explaining the target.
+
+    ``fit`` prepares X (numbers as they are, booleans as 0/1, date and datetime
+    columns as five numeric parts ``NAME.year``, ``NAME.month``,
+    ``NAME.dayofweek``, ``NAME.dayofyear`` and ``NAME.days`` since the earliest
+    training date, missing and non-finite values filled with the training
+    column's mean, strings, categories and the columns named in ``categorical``
+    target-encoded by :class:`OrderedTargetEncoder` as ``NAME[ots]``), then
+    searches new columns.
+
+    With ``rank_by="gain"`` the candidates are the products of two up to
+    ``max_arity`` centred features and, from the pair enumerator, every feature
+    and pair of features under the operators (identity, signed log1p, signed
+    square root, square, reciprocal) joined by a product of centred operands, a
+    sum, a difference or a ratio either way (``log1p(cement) / water``). Each
+    is scored by its R² against the residual of a least-squares fit of y on the
+    prepared features; the best are picked greedily against the residual that
+    includes the picks so far, and a pick is kept only while its gain is
+    significant, so fewer than ``n_interactions`` columns may be added. With
+    ``rank_by="r2"`` every feature and product is scored against y with
+    Pearson, Spearman, mutual information and R² and ranked by R², then mutual
+    information, and the best ``n_interactions`` products are added.
+
+    ``transform`` returns the prepared columns followed by the new columns,
+    centred by the *training* means and clipped to the 0.5-99.5 percentiles of
+    their training values. ``fit_transform`` gives the training rows' ordered
+    (leak-free) encodings; ``transform`` the encodings learned from all
+    training rows.
 
     Parameters
     ----------
     n_interactions : int, default=5
-        Interaction columns added; 0 returns the prepared features alone (no search).
+        Most new columns added; 0 returns the prepared features alone (no search).
+    rank_by : {"gain", "r2"}, default="gain"
+        What ranks the candidates: the added value beyond the prepared features,
+        or R² against the target (products of centred features only).
+    max_candidates : int or None, default=None
+        Stop the gain search after this many candidates (None: all).
+    budget : float or None, default=None
+        Stop drawing operator candidates after this many seconds (None: no limit).
     max_arity : int, default=2
         Largest number of features in a combination (1 to 3).
     categorical : list of column labels or positions, default=None
@@ -64,15 +97,25 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     Attributes
     ----------
     candidates_ : DataFrame
-        Every scored combination, best first: ``expression``, ``members`` (tuple of
-        prepared column names), ``pearson``, ``spearman``, ``mutual_info``, ``r2``.
+        Every scored candidate, best first (the added columns first):
+        ``expression``, ``members`` (tuple of prepared column names), ``pearson``,
+        ``spearman``, ``mutual_info``, ``r2`` against y, and with ``rank_by="gain"``
+        ``gain``, the R² against the residual of the prepared features (the
+        scores against y are computed for the shortlisted candidates, NaN elsewhere).
     interactions_ : list of tuple of int
-        The combinations added by ``transform``, as positions of prepared columns.
+        The members of each added column, as positions of prepared columns.
+    new_columns_ : list
+        The added columns with their centring means and training bounds.
+    gains_ : list of float
+        With ``rank_by="gain"``, the share of y's variance that each added column
+        adds on the training rows.
+    date_columns_ : list of int
+        Positions of the input columns expanded into date parts.
     means_ : ndarray
         The training means of the prepared columns that centre the interactions
         (zeros when ``n_interactions`` is 0: nothing is centred).
     fill_values_ : ndarray
-        Per input column, the training mean that replaces missing values (NaN for encoded columns).
+        Per prepared column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
         The encoder of the categorical columns.
     categorical_columns_ : list of int
@@ -82,8 +125,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
-                 chunk_size: int | None = None, verbose: bool = False) -> None:
+                 chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
+                 max_candidates: int | None = None, budget: float | None = None) -> None:
         self.n_interactions = n_interactions
+        self.rank_by = rank_by
+        self.max_candidates = max_candidates
+        self.budget = budget
         self.max_arity = max_arity
         self.categorical = categorical
         self.mi_bins = mi_bins
@@ -112,12 +159,18 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         prepared = self._fit_prepare(frame, values)
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
+        self.new_columns_: list[_derive.NewColumn] = []
+        self.gains_: list[float] = []
         self.candidates_ = pd.DataFrame({"expression": [], "members": [],
                                          **{metric: [] for metric in _search.METRICS}})
         if self.n_interactions > 0:
             X_buffer = kc.NativeMatrixBuffer(prepared)
             self.means_ = np.asarray(X_buffer.column_means(), dtype=np.float64)
-            self._search(X_buffer, kc.NativeVectorBuffer(values))
+            if self.rank_by == "gain":
+                self._search_gain(prepared, values, X_buffer)
+            else:
+                self._search(X_buffer, kc.NativeVectorBuffer(values))
+                self._bound(prepared)
         return prepared
 
     def _check_params(self) -> None:
@@ -131,6 +184,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         whole("n_interactions", 0)
         whole("max_arity", 1, 3)
         whole("mi_bins", 2)
+        if self.rank_by not in RANKINGS:
+            raise ValueError(f"rank_by must be one of {RANKINGS}, got {self.rank_by!r}")
+        if self.max_candidates is not None:
+            whole("max_candidates", 1)
+        if self.budget is not None and (isinstance(self.budget, bool) or not isinstance(self.budget, (int, float))
+                                        or not self.budget > 0):
+            raise ValueError(f"budget must be a positive number of seconds, got {self.budget!r}")
         if self.chunk_size is not None:
             whole("chunk_size", 1)
         if self.n_jobs is not None and self.n_jobs != -1:
@@ -142,8 +202,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         return self.n_jobs or 1
 
     def _fit_prepare(self, frame: pd.DataFrame, y: np.ndarray) -> np.ndarray:
-        names = self._input_names()
-        self.categorical_columns_ = _prepare.categorical_positions(frame, self.categorical)
+        self.date_columns_ = [j for j in _dates.date_positions(frame) if not self._named_categorical(frame, j)]
+        self.date_origins_ = [_dates.earliest(frame.iloc[:, j]) for j in self.date_columns_]
+        categorical = self.categorical
+        if self.date_columns_:
+            # Columns are then known by position alone, as the parts have no input labels.
+            categorical = self._expanded_categorical(frame)
+            frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
+            frame.columns = range(frame.shape[1])
+        names = self._expanded_names()
+        self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         prepared = np.empty(frame.shape)
         self.fill_values_ = np.full(frame.shape[1], np.nan)
@@ -184,6 +252,35 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         })
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self.n_interactions]
 
+    def _bound(self, prepared: np.ndarray) -> None:
+        """The chosen products as new columns, bounded by their training values."""
+        columns = _derive.unbounded(prepared, self.means_, self.interactions_, [(0.0, 0.0)] * len(self.interactions_))
+        lower, upper, fill = _bounds.learn(columns)
+        self.new_columns_ = [_derive.NewColumn(combo, (0.0, 0.0), float(lo), float(hi), float(f))
+                             for combo, lo, hi, f in zip(self.interactions_, lower, upper, fill)]
+
+    def _search_gain(self, prepared: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer) -> None:
+        found = _derive.search(prepared, y, X_buffer, self.means_, self.max_arity, self.n_interactions,
+                               self._threads(), self.categorical_columns_, self.max_candidates, self.budget,
+                               self.chunk_size)
+        self.new_columns_ = found.columns
+        self.gains_ = found.gains
+        self.interactions_ = [column.members for column in found.columns]
+        names = self._prepared_names()
+        # The scores against y of the shortlist, whose columns are at hand; NaN for the rest.
+        scores = np.full((len(found.keys), len(_search.METRICS)), np.nan)
+        shortlisted = found.shortlist_columns.shape[1]
+        if shortlisted:
+            scores[:shortlisted] = _search.score(
+                kc.NativeMatrixBuffer(_derive.float32_ready(found.shortlist_columns)), kc.NativeVectorBuffer(y),
+                [[k] for k in range(shortlisted)], list(range(4)), self.mi_bins, self._threads())
+        self.candidates_ = pd.DataFrame({
+            "expression": [key_expression(key, names) for key in found.keys],
+            "members": [tuple(names[j] for j in key_members(key)) for key in found.keys],
+            **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
+            "gain": found.scores,
+        })
+
     def _score(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:
         return _search.score(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
@@ -202,7 +299,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """X's prepared columns, then the interaction columns centred by the training means."""
         check_is_fitted(self, "means_")
         frame = _prepare.table(self, X, reset=False)
-        names = self._input_names()
+        if self.date_columns_:
+            frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
+            frame.columns = range(frame.shape[1])
+        names = self._expanded_names()
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         prepared = np.empty(frame.shape)
         _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric])
@@ -211,16 +311,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         return self._with_interactions(prepared)
 
     def _with_interactions(self, prepared: np.ndarray) -> np.ndarray:
-        if not self.interactions_:
+        if not self.new_columns_:
             return prepared
-        # Only the columns that the interactions read go to the core.
-        used = sorted({j for combo in self.interactions_ for j in combo})
-        position = {j: k for k, j in enumerate(used)}
-        combos = [[position[j] for j in combo] for combo in self.interactions_]
-        columns = kc.interaction_matrix(prepared[:, used], combos, self.means_[used])
-        out = np.empty((prepared.shape[0], prepared.shape[1] + len(combos)))
+        out = np.empty((prepared.shape[0], prepared.shape[1] + len(self.new_columns_)))
         out[:, :prepared.shape[1]] = prepared
-        out[:, prepared.shape[1]:] = np.array(columns, dtype=np.float64).T
+        out[:, prepared.shape[1]:] = _derive.build(prepared, self.means_, self.new_columns_)
         return out
 
     # ---- names ----
@@ -228,15 +323,46 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     def _input_names(self) -> list[str]:
         return [str(name) for name in _check_feature_names_in(self, None)]
 
+    def _expanded_names(self, input_features: Any = None) -> list[str]:
+        """Input names with each date column replaced by the names of its parts."""
+        dates = set(self.date_columns_)
+        names = []
+        for j, name in enumerate(_check_feature_names_in(self, input_features)):
+            names.extend(_dates.part_names(str(name)) if j in dates else [str(name)])
+        return names
+
+    def _expanded_position(self, j: int) -> int:
+        return j + (len(_dates.PARTS) - 1) * sum(1 for d in self.date_columns_ if d < j)
+
+    def _named_categorical(self, frame: pd.DataFrame, j: int) -> bool:
+        labels = list(frame.columns)
+        return any(item == labels[j] if item in labels else (isinstance(item, (int, np.integer))
+                                                             and not isinstance(item, bool) and item == j)
+                   for item in self.categorical or ())
+
+    def _expanded_categorical(self, frame: pd.DataFrame) -> list[Any]:
+        """The columns of the input frame named in ``categorical``, as positions after the date
+        expansion (anything that names no column is passed on, to be refused)."""
+        labels = list(frame.columns)
+        named = []
+        for item in self.categorical or ():
+            if item in labels:
+                named.append(self._expanded_position(labels.index(item)))
+            elif isinstance(item, (int, np.integer)) and not isinstance(item, bool) and 0 <= item < len(labels):
+                named.append(self._expanded_position(int(item)))
+            else:
+                named.append(item)
+        return named
+
     def _prepared_names(self, input_features: Any = None) -> list[str]:
         encoded = set(self.categorical_columns_)
-        names = _check_feature_names_in(self, input_features)
-        return [f"{name}[ots]" if j in encoded else str(name) for j, name in enumerate(names)]
+        names = self._expanded_names(input_features)
+        return [f"{name}[ots]" if j in encoded else name for j, name in enumerate(names)]
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "means_")
         names = self._prepared_names(input_features)
-        return np.asarray(names + [expression(combo, names) for combo in self.interactions_], dtype=object)
+        return np.asarray(names + [column.name(names) for column in self.new_columns_], dtype=object)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

@@ -39,10 +39,16 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("=== Data Quality Report ===\n")
     rows = read_candidates(out)
-    assert len(rows) == 12 + 66 + 220
+    # Every product of two and three centred features is a candidate, besides the operators.
+    expressions = {r["expression"] for r in rows}
+    assert {f"(f{i}-mean)*(f{j}-mean)" for i in range(12) for j in range(i + 1, 12)} <= expressions
+    assert {f"(f{i}-mean)*(f{j}-mean)*(f{k}-mean)" for i in range(12) for j in range(i + 1, 12)
+            for k in range(j + 1, 12)} <= expressions
     assert rows[0]["members"].split(";") == sorted(data.planted, key=lambda n: int(n[1:]))
     assert rows[0]["expression"] == "(f1-mean)*(f10-mean)"
-    assert [float(r["r2"]) for r in rows] == sorted((float(r["r2"]) for r in rows), reverse=True)
+    # The picks first, then by R² against the residual of the raw features.
+    gains = [float(r["gain"]) for r in rows[1:]]
+    assert gains[10:] == sorted(gains[10:], reverse=True)
     # Each score is written with the digits its float32 needs, and reads back as that float32.
     for row in rows[:50]:
         for metric in ("pearson", "spearman", "mutual_info", "r2"):
@@ -57,7 +63,7 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "houses.csv: 397 samples x 6 features, target 'price' (3 rows without a target dropped)" in printed
     assert "  NaN count: 18\n" in printed
-    assert "Left out of the search (constant or low variance): listing_fee" in printed
+    assert "Left out of the search (constant or all missing): listing_fee" in printed
     assert "18 missing or non-finite values replaced by their column's mean." in printed
     assert "Target encoding of 'city' (5 categories" in printed
     assert printed.count("\n  batch ") >= 1
@@ -66,7 +72,9 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
     members = {name for row in rows for name in row["members"].split(";")}
     assert members == {"area", "rooms", "age", "distance_km", "city[ots]"}
     assert {"(city[ots]-mean)*(area-mean)", "(age-mean)*(distance_km-mean)"} <= {r["expression"] for r in rows}
-    assert all(np.isfinite([float(r[m]) for m in ("pearson", "spearman", "mutual_info", "r2")]).all() for r in rows)
+    # The scores against y are computed for the shortlist that the greedy picking considers.
+    assert all(np.isfinite([float(r[m]) for m in ("pearson", "spearman", "mutual_info", "r2", "gain")]).all()
+               for r in rows[:128])
     # The longest expression is printed whole.
     longest = max((r["expression"] for r in rows[:20]), key=len)
     assert f"  {longest} " in printed
@@ -112,7 +120,7 @@ def test_separator_is_sniffed_or_given_and_the_decimal_mark_is_read(tmp_path, ca
     if not options and decimal == ",":
         options = ["--decimal", ","]
     assert cli.main(["mine", "--data", str(table), "--exclude", "id", "--max-arity", "2", "--no-progress",
-                     "--out", str(tmp_path / "out"), *options]) == 0
+                     "--rank-by", "r2", "--out", str(tmp_path / "out"), *options]) == 0
     assert "397 samples x 6 features" in capsys.readouterr().out
     assert read_candidates(tmp_path / "out")[0]["expression"] == "area"
 

@@ -72,7 +72,7 @@ def test_preparation_of_a_mixed_table(table):
 
 def test_scores_and_columns_are_the_native_calls(table):
     frame, y = table
-    miner = InteractionMiner(n_interactions=3, max_arity=3, n_jobs=2, chunk_size=7, random_state=5)
+    miner = InteractionMiner(n_interactions=3, max_arity=3, n_jobs=2, chunk_size=7, random_state=5, rank_by="r2")
     trained = miner.fit_transform(frame, y)
     prepared = trained[:, :5]
     # The prepared training matrix holds the ordered encodings of the training rows.
@@ -86,12 +86,18 @@ def test_scores_and_columns_are_the_native_calls(table):
     assert all((r2[k], mi[k]) >= (r2[k + 1], mi[k + 1]) for k in range(len(r2) - 1))
     interactions = [c for c in combos if len(c) > 1][:3]
     assert miner.interactions_ == [tuple(c) for c in interactions]
-    assert np.array_equal(trained[:, 5:], np.array(kc.interaction_matrix(prepared, interactions)).T)
+    # Each column within the 0.5-99.5 percentiles of its training values.
+    lower, upper = [np.array([getattr(c, bound) for c in miner.new_columns_]) for bound in ("lower", "upper")]
+    assert np.array_equal(trained[:, 5:], np.clip(np.array(kc.interaction_matrix(prepared, interactions)).T,
+                                                  lower, upper))
+    assert np.array_equal(lower, np.percentile(np.array(kc.interaction_matrix(prepared, interactions)).T, 0.5,
+                                               axis=0))
     # Held-out rows: centred by the training means, not by their own.
-    held_out = frame.iloc[:50].assign(a=frame["a"].iloc[:50] + 10.0)
+    held_out = frame.iloc[:50].assign(a=frame["a"].iloc[:50] + 0.5)
     out = miner.transform(held_out)
-    assert np.array_equal(out[:, 5:], np.array(kc.interaction_matrix(out[:, :5], interactions, miner.means_)).T)
-    assert not np.array_equal(out[:, 5:], np.array(kc.interaction_matrix(out[:, :5], interactions)).T)
+    own, training = (np.clip(np.array(kc.interaction_matrix(out[:, :5], interactions, *means)).T, lower, upper)
+                     for means in ((), (miner.means_,)))
+    assert np.array_equal(out[:, 5:], training) and not np.array_equal(out[:, 5:], own)
 
 
 def test_ranking_scores_choose_the_columns_that_all_scores_choose():
@@ -99,8 +105,8 @@ def test_ranking_scores_choose_the_columns_that_all_scores_choose():
     X = rng.normal(size=(300, 4))
     X[:, 3] = X[:, 0]  # pairs with column 0 or its copy tie exactly in R²
     y = X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 1] + 0.1 * rng.standard_normal(300)
-    full = InteractionMiner(n_interactions=3).fit(X, y)
-    lean = InteractionMiner(n_interactions=3, score_all=False).fit(X, y)
+    full = InteractionMiner(n_interactions=3, rank_by="r2").fit(X, y)
+    lean = InteractionMiner(n_interactions=3, score_all=False, rank_by="r2").fit(X, y)
     assert lean.interactions_ == full.interactions_
     assert np.array_equal(lean.transform(X), full.transform(X))
     assert lean.candidates_["spearman"].isna().all() and full.candidates_["spearman"].notna().all()
@@ -112,6 +118,9 @@ def test_ranking_scores_choose_the_columns_that_all_scores_choose():
     ({"mi_bins": 1}, "mi_bins must be an int at least 2"),
     ({"n_jobs": 0}, "n_jobs must be an int at least 1"),
     ({"chunk_size": 2.5}, "chunk_size must be an int at least 1"),
+    ({"rank_by": "pearson"}, r"rank_by must be one of \('gain', 'r2'\), got 'pearson'"),
+    ({"max_candidates": 0}, "max_candidates must be an int at least 1"),
+    ({"budget": -1.0}, "budget must be a positive number of seconds, got -1.0"),
     ({"categorical": ["nope"]}, "categorical: X has no column 'nope'"),
 ])
 def test_bad_parameters(table, params, message):
