@@ -1,6 +1,5 @@
 #include "without_lock.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace korvan {
@@ -29,10 +28,13 @@ void LockRelease::retake() {
     if (_Py_IsFinalizing()) {
         sleep_until_process_ends();
     }
-    // Finalisation may start after the test above.
+    // Finalisation may start after the test above. Then the only exception
+    // that can leave the call is the forced unwind that ends the thread; it is
+    // caught without naming it (it has no object to bind), and it is never
+    // rethrown because this handler never returns.
     try {
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         sleep_until_process_ends();
     }
 }
