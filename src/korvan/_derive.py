@@ -157,7 +157,8 @@ def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means:
     new = [NewColumn(shortlisted[i], centres[i], float(lower[i]), float(upper[i]), float(fill[i]))
            for i in (p.index for p in picks)]
     picked = [p.index for p in picks]
-    ranked = picked + [i for i in range(len(shortlisted)) if i not in set(picked)]
+    unpicked = set(range(len(shortlisted))).difference(picked)
+    ranked = picked + sorted(unpicked)
     rest = order[SHORTLIST:]
     return Found(new, [p.gain for p in picks],
                  [shortlisted[i] for i in ranked] + [keys[i] for i in rest],
