@@ -1,166 +1,283 @@
-"""The search for new columns that add to the raw features: products of centred columns on the
-native path, and operators and interaction types drawn from the resumable pair enumerator.
+"""The search for new columns that add to the prepared features.
 
-Every candidate is scored against the residual of the raw features (first round, on the native
-core); the best form a shortlist whose columns are bounded and picked greedily (see _gain).
+Every candidate (a column under an operator, a pair of columns under operators joined by an
+interaction type, a product of three centred columns) is built and scored natively against the
+residual of the prepared features, on a sample of rows and in chunks that keep only the best;
+the best form a shortlist that is picked greedily (see _gain). The native core builds the picked
+columns in fit and transform alike.
 """
 
 from __future__ import annotations
 
+import math
 import time
-from collections.abc import Collection, Iterator, Sequence
+import uuid
+from collections import deque
+from collections.abc import Callable, Collection, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
-import korvan_core as kc
-import korvan_cpu as kcpu
-from korvan import _bounds, _gain, _search
-from korvan._operators import (INTERACTION_TYPES, OPERATORS, PRODUCT, IDENTITY, Recipe, adds_information,
-                               column_facts, defined_on)
+from korvan import _gain, _native
+from korvan._operators import Recipe
 
 # Candidates of the first round that reach the greedy picking: enough that near-copies of one
 # strong candidate do not crowd out the next best idea.
 SHORTLIST = 128
-# Interactions drawn from the pair enumerator, and columns built in numpy, per step.
-BATCH = 256
-# Derived values are clipped to this before they are rounded to single precision.
-FLOAT32_SAFE = 1e30
-# Rows on which the operator candidates are screened: evenly spaced through a larger table, so
-# that the first round costs the same on a million rows; the shortlist is judged on every row.
+# Rows on which the picks are made (evenly spaced through a larger table): the evidence of a
+# pick on this many rows is ample, and the picking then costs the same on a million rows.
+PICK_ROWS = 50_000
+# Rows of those on which the first round screens every candidate, fewer when the operands of
+# every column would exceed SCREEN_VALUES doubles.
 SCREEN_ROWS = 20_000
+SCREEN_VALUES = 2**24
+# Work of one native call of the first round, in candidate-rows: about 20 ms.
+CHUNK_WORK = 2**25
+# Candidates of one unit at most: a column under 4 operators, a pair under 5 x 5 operators and 5
+# interaction types, a triple's product.
+CANDIDATES_PER_UNIT = (4, 125, 1)
 
 
 @dataclass(frozen=True)
 class NewColumn:
-    """A new column as fitted on the training rows: a product of centred prepared columns
-    (a combination, native path) or a recipe of operators, with its bounds."""
+    """A new column as fitted on the training rows: its key, the training means that centre a
+    product's factors, and its bounds."""
 
-    key: tuple[int, ...] | Recipe
-    centres: tuple[float, float]
+    key: Recipe
+    centres: tuple[float, float, float]
     lower: float
     upper: float
     fill: float
 
     @property
     def members(self) -> tuple[int, ...]:
-        return self.key.members if isinstance(self.key, Recipe) else self.key
+        return self.key.members
 
     def name(self, names: list[str]) -> str:
-        if isinstance(self.key, Recipe):
-            return self.key.name(names)
-        return "*".join(f"({names[k]}-mean)" for k in self.key)
+        return self.key.name(names)
 
 
-def unbounded(X: np.ndarray, means: np.ndarray, keys: Sequence[tuple[int, ...] | Recipe],
-              centres: Sequence[tuple[float, float]]) -> np.ndarray:
-    """The columns of the keys over X's rows, before bounds (rows x keys)."""
-    out = np.empty((X.shape[0], len(keys)))
-    combos = [(k, key) for k, key in enumerate(keys) if not isinstance(key, Recipe)]
-    if combos:
-        used = sorted({j for _, combo in combos for j in combo})
-        position = {j: i for i, j in enumerate(used)}
-        native = kc.interaction_matrix(np.ascontiguousarray(X[:, used]),
-                                       [[position[j] for j in combo] for _, combo in combos], means[used])
-        for (k, _), column in zip(combos, native):
-            out[:, k] = column
-    for k, key in enumerate(keys):
-        if isinstance(key, Recipe):
-            out[:, k] = key.column(X, centres[k])
-    return out
+def fitted(X: np.ndarray, keys: Sequence[Recipe]) -> tuple[list[NewColumn], np.ndarray]:
+    """The keys as new columns, centres and bounds learned on X's rows, and their bounded
+    columns over those rows (rows x keys)."""
+    if not keys:
+        return [], np.empty((len(X), 0))
+    centres = _native.learn_centres(X, keys)
+    columns = _native.derived_columns(X, keys, centres)
+    bounds = _native.learn_bounds(columns)
+    new = [NewColumn(key, tuple(map(float, c)), *map(float, b)) for key, c, b in zip(keys, centres, bounds)]
+    # As the native bounds do: NaN to the fill, then clipped.
+    columns = np.where(np.isnan(columns), bounds[:, 2], columns)
+    return new, np.clip(columns, bounds[:, 0], bounds[:, 1], out=columns)
 
 
-def build(X: np.ndarray, means: np.ndarray, columns: Sequence[NewColumn]) -> np.ndarray:
-    """The new columns over X's rows, each within its training bounds."""
-    out = unbounded(X, means, [c.key for c in columns], [c.centres for c in columns])
-    return _bounds.apply(out, np.array([c.lower for c in columns]), np.array([c.upper for c in columns]),
-                         np.array([c.fill for c in columns]))
+def build(X: np.ndarray, columns: Sequence[NewColumn]) -> np.ndarray:
+    """The new columns over X's rows (rows x columns), each within its training bounds."""
+    return _native.derived_columns(X, [c.key for c in columns], np.array([c.centres for c in columns]),
+                                   np.array([(c.lower, c.upper, c.fill) for c in columns]))
 
 
-def float32_ready(columns: np.ndarray) -> np.ndarray:
-    return np.clip(np.nan_to_num(columns, nan=0.0, posinf=FLOAT32_SAFE, neginf=-FLOAT32_SAFE),
-                   -FLOAT32_SAFE, FLOAT32_SAFE).astype(np.float32)
+def evenly(n: int, count: int) -> np.ndarray:
+    """count row positions evenly spaced through n rows (all of them when count >= n)."""
+    if count >= n:
+        return np.arange(n)
+    return np.linspace(0, n - 1, count).astype(np.int64)
 
 
-def recipes(X: np.ndarray, encoded: Collection[int], max_candidates: int, deadline: float) -> Iterator[list[Recipe]]:
-    """Batches of operator recipes: every column under each operator alone, then the pairs of
-    the resumable enumerator; those that are linear in the raw columns, undefined on the
-    training values or the plain product (which the native path scores) are skipped."""
-    facts = column_facts(X, encoded)
-    singles = [Recipe(j, op) for j in range(X.shape[1]) for op in range(len(OPERATORS))]
-    drawn = 0
-    batch = [r for r in singles if adds_information(r) and defined_on(r, facts)][:max_candidates]
-    drawn += len(batch)
-    if batch:
-        yield batch
-    scheduler = kcpu.SmartScheduler(X.shape[1], len(OPERATORS), len(INTERACTION_TYPES))
-    while drawn < max_candidates and time.perf_counter() < deadline:
-        feature_a, feature_b, op_a, op_b, kinds = scheduler.generate_batch(BATCH)
-        if not feature_a:
-            return
-        batch = []
-        for a, b, oa, ob, kind in zip(feature_a, feature_b, op_a, op_b, kinds):
-            recipe = Recipe(a, oa, b, ob, kind)
-            if (kind == PRODUCT and oa == IDENTITY and ob == IDENTITY) or not adds_information(recipe):
+# ---- the space of units, walked evenly ----
+
+def unit_counts(p: int, max_arity: int) -> list[int]:
+    """Units of each kind: columns alone, pairs, triples."""
+    return [p, math.comb(p, 2) if max_arity >= 2 else 0, math.comb(p, 3) if max_arity >= 3 else 0]
+
+
+def spread_stride(total: int) -> int:
+    """A step coprime with total near total / golden ratio: position t of the walk is
+    t * step mod total, so that every prefix of the walk is spread evenly over the space."""
+    step = max(1, round(total * 0.6180339887498949))
+    while math.gcd(step, total) != 1:
+        step += 1
+    return step % total if total > 1 else 0
+
+
+def unrank(kind: int, ranks: np.ndarray) -> np.ndarray:
+    """Units of ranks in the colexicographic order of their kind, as (a, b, c) rows (-1: none)."""
+    units = np.full((len(ranks), 3), -1, dtype=np.int64)
+    rest = ranks.astype(np.int64)
+    if kind == 0:
+        units[:, 0] = rest
+        return units
+    if kind == 2:
+        c = np.floor(np.cbrt(6.0 * rest.astype(np.float64))).astype(np.int64) + 1
+        c = _settle(c, rest, lambda v: v * (v - 1) * (v - 2) // 6)
+        units[:, 2] = c
+        rest = rest - c * (c - 1) * (c - 2) // 6
+    b = np.floor(np.sqrt(2.0 * rest.astype(np.float64))).astype(np.int64) + 1
+    b = _settle(b, rest, lambda v: v * (v - 1) // 2)
+    units[:, 1] = b
+    units[:, 0] = rest - b * (b - 1) // 2
+    return units
+
+
+def _settle(guess: np.ndarray, rank: np.ndarray, binomial: Callable[[np.ndarray], np.ndarray]) -> np.ndarray:
+    """The largest v with binomial(v) <= rank, from a guess off by a few."""
+    v = guess.copy()
+    for _ in range(4):
+        v = np.where(binomial(v) > rank, v - 1, v)
+        v = np.where(binomial(v + 1) <= rank, v + 1, v)
+    return v
+
+
+def unit_blocks(p: int, max_arity: int, rows: int) -> Iterator[tuple[int, np.ndarray]]:
+    """Blocks of units, columns alone first, then pairs, then triples, each kind walked evenly;
+    a block holds about CHUNK_WORK candidate-rows."""
+    for kind, total in enumerate(unit_counts(p, max_arity)):
+        if total == 0:
+            continue
+        per_block = max(1, CHUNK_WORK // max(rows, 1) // CANDIDATES_PER_UNIT[kind])
+        step = spread_stride(total)
+        for start in range(0, total, per_block):
+            length = min(per_block, total - start)
+            ranks = ((start * step) % total + step * np.arange(length, dtype=np.int64)) % total
+            yield kind, unrank(kind, ranks)
+
+
+def estimated_candidates(screen: _native.Screen, p: int, max_arity: int) -> int:
+    """The candidates of the whole space, from the counts of up to 4,096 evenly spread units per kind."""
+    total = 0
+    for kind, units in enumerate(unit_counts(p, max_arity)):
+        if units:
+            sample = unrank(kind, evenly(units, 4096))
+            total += round(float(screen.candidate_counts(sample).mean()) * units)
+    return total
+
+
+# ---- the first round ----
+
+@dataclass
+class Screened:
+    keys: list[Recipe]  # best first
+    scores: np.ndarray  # R² against the residual on the screened rows
+    n_searched: int
+
+
+class Progress:
+    """What a long step reports: a total that may be refined, and work done."""
+
+    def start(self, step: str, total: int, unit: str) -> None: ...
+
+    def update(self, done: int) -> None: ...
+
+    def close(self) -> None: ...
+
+
+# Screens built on a worker of a cluster, kept for the next chunk of the same search.
+_WORKER_SCREENS: dict[str, _native.Screen] = {}
+
+
+def _score_on_worker(token: str, X: np.ndarray, residual: np.ndarray, flags: np.ndarray, units: np.ndarray,
+                     first: int, wanted: int, keep: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    screen = _WORKER_SCREENS.get(token)
+    if screen is None:
+        _WORKER_SCREENS.clear()
+        screen = _WORKER_SCREENS[token] = _native.Screen(X, residual, flags)
+    return screen.score(units, first, wanted, keep)
+
+
+def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, max_arity: int, limit: int,
+                      deadline: float, threads: int, progress: Progress, client: Any = None) -> Screened:
+    """Scores every candidate (up to limit, until the deadline) on X's rows against the residual,
+    keeping the SHORTLIST best. On a Dask client the chunks run on its workers, the rows sent once."""
+    screen = _native.Screen(X, residual, flags)
+    p = X.shape[1]
+    progress.start("screening", min(limit, estimated_candidates(screen, p, max_arity)), "candidate")
+    if client is not None:
+        token = uuid.uuid4().hex
+        data = client.scatter([X, residual, flags], broadcast=True)
+
+        def submit(units: np.ndarray, first: int, wanted: int) -> Any:
+            return client.submit(_score_on_worker, token, *data, units, first, wanted, SHORTLIST, pure=False)
+        in_flight = 4 * max(len(client.scheduler_info().get("workers", {})), 1)
+        pool = None
+    else:
+        pool = ThreadPoolExecutor(max_workers=threads)
+
+        def submit(units: np.ndarray, first: int, wanted: int) -> Any:
+            return pool.submit(screen.score, units, first, wanted, SHORTLIST)
+        in_flight = 2 * threads
+    kept = (np.empty((0, _native.KEY_FIELDS), dtype=np.int64), np.empty(0), np.empty(0, dtype=np.int64))
+    searched = 0
+    futures: deque[Any] = deque()
+
+    def collect() -> None:
+        nonlocal kept, searched
+        keys, scores, ordinals, scored = futures.popleft().result()
+        searched += scored
+        progress.update(scored)
+        keys, scores, ordinals = (np.concatenate([kept[0], keys]), np.concatenate([kept[1], scores]),
+                                  np.concatenate([kept[2], ordinals]))
+        best = np.lexsort((ordinals, -scores))[:SHORTLIST]
+        kept = (keys[best], scores[best], ordinals[best])
+
+    try:
+        submitted = 0
+        for _, units in unit_blocks(p, max_arity, X.shape[0]):
+            # The first block is always searched: a spent budget still gives the columns under operators.
+            if submitted >= limit or (submitted and time.perf_counter() > deadline):
+                break
+            wanted = int(min(screen.candidate_counts(units).sum(), limit - submitted))
+            if wanted == 0:
                 continue
-            if defined_on(recipe, facts):
-                batch.append(recipe)
-        batch = batch[:max_candidates - drawn]
-        drawn += len(batch)
-        if batch:
-            yield batch
+            futures.append(submit(units, submitted, wanted))
+            submitted += wanted
+            while len(futures) >= in_flight:
+                collect()
+        while futures:
+            collect()
+    finally:
+        for future in futures:
+            future.cancel()
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+        progress.close()
+    return Screened(_native.recipes(kept[0]), kept[1], searched)
 
+
+# ---- the search ----
 
 @dataclass
 class Found:
     columns: list[NewColumn]  # the picks, in pick order
-    gains: list[float]  # share of the target's variance each pick adds on the training rows
-    keys: list[tuple[int, ...] | Recipe]  # every candidate scored, picks first, then by first score
-    scores: np.ndarray  # R² of each against the residual of the raw features
-    shortlist_columns: np.ndarray  # bounded columns of the first len(shortlist) keys
+    gains: list[float]  # share of the target's variance each pick adds on the picking rows
+    keys: list[Recipe]  # the shortlist, picks first, then by first score
+    scores: np.ndarray  # R² of each against the residual of the prepared features
+    sample_rows: np.ndarray  # positions of the rows of sample_columns
+    sample_columns: np.ndarray  # bounded columns of the keys on the sample rows
     n_searched: int
 
 
-def search(X: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer, means: np.ndarray, max_arity: int,
-           k: int, threads: int, encoded: Collection[int] = (), max_candidates: int | None = None,
-           budget: float | None = None, chunk: int | None = None) -> Found:
-    """Scores every candidate against the residual of the raw features and picks up to k greedily."""
-    deadline = time.perf_counter() + budget if budget is not None else np.inf
+def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: int, threads: int,
+           max_candidates: int | None = None, budget: float | None = None, progress: Progress | None = None,
+           client: Any = None) -> Found:
+    """Scores every candidate against the residual of the prepared features and picks up to k greedily."""
+    deadline = time.perf_counter() + budget if budget is not None else math.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
-    fit = _gain.ResidualFit(X, y)
-    keys: list[tuple[int, ...] | Recipe] = []
-    scores: list[np.ndarray] = []
+    progress = progress or Progress()
+    pick_rows = evenly(len(X), PICK_ROWS)
+    X_pick = X[pick_rows]
+    fit = _gain.ResidualFit(X_pick, y[pick_rows])
+    screened_rows = min(len(pick_rows), SCREEN_ROWS, max(1024, SCREEN_VALUES // (5 * max(X.shape[1], 1))))
+    screen_rows = evenly(len(pick_rows), screened_rows)
+    screened = screen_candidates(X_pick[screen_rows], fit.residual[screen_rows], flags, max_arity, limit, deadline,
+                                 threads, progress, client)
 
-    combos = [c for c in _search.enumerate_combos(X.shape[1], max_arity) if len(c) >= 2][:limit]
-    keys.extend(tuple(c) for c in combos)
-    scores.append(_gain.r2_against(X_buffer, fit.residual, combos, threads, chunk))
-    screen = np.linspace(0, len(X) - 1, SCREEN_ROWS).astype(np.int64) if len(X) > SCREEN_ROWS else slice(None)
-    X_screen, residual_screen = X[screen], fit.residual[screen]
-    for batch in recipes(X, set(encoded), limit - len(keys), deadline):
-        centres = [r.centres(X_screen) for r in batch]
-        columns = unbounded(X_screen, means, batch, centres)
-        lower, upper, fill = _bounds.learn(columns)
-        columns = _bounds.apply(columns, lower, upper, fill)
-        keys.extend(batch)
-        scores.append(_gain.columns_r2(float32_ready(columns), residual_screen, threads))
-    first = np.concatenate(scores) if scores else np.empty(0)
-    first = np.nan_to_num(first, nan=-np.inf)
-    order = np.lexsort((np.arange(len(first)), -first))
-    shortlisted = [keys[i] for i in order[:SHORTLIST]]
-
-    centres = [key.centres(X) if isinstance(key, Recipe) else (0.0, 0.0) for key in shortlisted]
-    columns = unbounded(X, means, shortlisted, centres)
-    lower, upper, fill = _bounds.learn(columns)
-    columns = _bounds.apply(columns, lower, upper, fill)
-    picks = _gain.greedy(fit, columns, k, len(keys), threads)
-
-    new = [NewColumn(shortlisted[i], centres[i], float(lower[i]), float(upper[i]), float(fill[i]))
-           for i in (p.index for p in picks)]
+    keys = screened.keys
+    _, columns = fitted(X_pick, keys)
+    picks = _gain.greedy(fit, columns, k, screened.n_searched, threads, progress)
     picked = [p.index for p in picks]
-    unpicked = set(range(len(shortlisted))).difference(picked)
-    ranked = picked + sorted(unpicked)
-    rest = order[SHORTLIST:]
-    return Found(new, [p.gain for p in picks],
-                 [shortlisted[i] for i in ranked] + [keys[i] for i in rest],
-                 np.concatenate([first[order[:SHORTLIST]][ranked], first[rest]]),
-                 columns[:, ranked], len(keys))
+    ranked = picked + [i for i in range(len(keys)) if i not in set(picked)]
+    return Found(fitted(X, [keys[i] for i in picked])[0], [p.gain for p in picks], [keys[i] for i in ranked],
+                 screened.scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
+                 screened.n_searched)

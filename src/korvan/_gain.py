@@ -13,19 +13,20 @@ rows alone.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from scipy.stats import chi2
 
-import korvan_core as kc
-from korvan import _search
+from korvan import _native
 
 # Relative size below which a direction of the raw features counts as already spanned.
 RANK_TOLERANCE = 1e-9
 # Chance, over the whole search, that one pick is noise that only fits the training rows.
 FALSE_PICK_RATE = 0.0001
+# Leverage within this of 1: a row that the fit makes fit itself.
+LEVERAGE_TOLERANCE = 1e-9
 # Least share of the target's variance that a pick adds: below it, a column is more likely to
 # give a tree model one more split to overfit than to help any model.
 MIN_GAIN = 0.002
@@ -44,6 +45,15 @@ class ResidualFit:
         self.basis = u[:, s > RANK_TOLERANCE * s[0]]
         self.residual = self.orthogonal(y.astype(np.float64)[:, None])[:, 0]
         self.total = float(((y - y.mean()) ** 2).sum())
+        self.leverage = (self.basis**2).sum(axis=1)
+        # A row that the raw features fit exactly (leverage 1) has no leave-one-out residual in
+        # any model: it is left out of every leave-one-out error.
+        self.judged = self.leverage < 1.0 - LEVERAGE_TOLERANCE
+
+    def project_out(self, columns: np.ndarray) -> np.ndarray:
+        """The columns less their projection on the basis, in one pass: close enough for columns
+        that a pick must leave at least 1e-6 of."""
+        return columns - self.basis @ (self.basis.T @ columns)
 
     def orthogonal(self, columns: np.ndarray) -> np.ndarray:
         """The columns less their projection on the basis (twice, to keep them orthogonal in floating point)."""
@@ -54,51 +64,27 @@ class ResidualFit:
     def rank(self) -> int:
         return self.basis.shape[1]
 
-    @property
-    def leverage(self) -> np.ndarray:
-        return (self.basis**2).sum(axis=1)
-
     def leave_one_out_error(self) -> float:
-        return float(leave_one_out_error(self.residual[:, None], self.leverage[:, None])[0])
+        return float(self.leave_one_out_errors(self.residual[:, None], self.leverage[:, None])[0])
 
-    def add(self, column: np.ndarray) -> float:
-        """Adds a column; returns the share of the target's variance that it explains beyond the basis."""
-        direction = self.orthogonal(column[:, None])[:, 0]
-        norm = np.linalg.norm(direction)
-        if norm <= RANK_TOLERANCE * max(float(np.linalg.norm(column)), 1.0):
-            return 0.0
-        direction /= norm
+    def leave_one_out_errors(self, residuals: np.ndarray, leverage: np.ndarray) -> np.ndarray:
+        """Per column, the sum over the judged rows of squared leave-one-out residuals of a
+        least-squares fit, from its residuals and the leverage of each row (a judged row that a
+        column makes fit itself gives an infinite error)."""
+        residuals, leverage = residuals[self.judged], leverage[self.judged]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            loo = residuals / (1.0 - leverage)
+            loo[(1.0 - leverage) <= LEVERAGE_TOLERANCE] = np.inf
+            return (loo**2).sum(axis=0)
+
+    def add(self, direction: np.ndarray) -> float:
+        """Adds a unit direction orthogonal to the basis; returns the share of the target's
+        variance that it explains."""
         before = float(self.residual @ self.residual)
         self.residual = self.residual - direction * (direction @ self.residual)
         self.basis = np.hstack([self.basis, direction[:, None]])
+        self.leverage = self.leverage + direction**2
         return (before - float(self.residual @ self.residual)) / self.total if self.total > 0 else 0.0
-
-
-def leave_one_out_error(residuals: np.ndarray, leverage: np.ndarray) -> np.ndarray:
-    """Per column, the sum of squared leave-one-out residuals of a least-squares fit, from its
-    residuals and the leverage of each row (a row of leverage 1 fits itself: an infinite error)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        loo = residuals / (1.0 - leverage)
-    loo[~np.isfinite(loo)] = np.inf
-    loo[(1.0 - leverage) <= 1e-9 * np.ones_like(loo)] = np.inf
-    return (loo**2).sum(axis=0)
-
-
-def r2_against(X: kc.NativeMatrixBuffer, target: np.ndarray, combos: Sequence[Sequence[int]], threads: int,
-               chunk: int | None = None, metric: int = _search.R2) -> np.ndarray:
-    """R² (or another metric) of each combination's column of X against the target, on the native core."""
-    if not combos:
-        return np.empty(0)
-    y = kc.NativeVectorBuffer(target.astype(np.float32))
-    return _search.score(X, y, combos, [metric], 2, threads, chunk)[:, 0]
-
-
-def columns_r2(columns: np.ndarray, target: np.ndarray, threads: int, metric: int = _search.R2) -> np.ndarray:
-    """R² (or another metric) of each column of (rows x columns) against the target."""
-    if columns.shape[1] == 0:
-        return np.empty(0)
-    buffer = kc.NativeMatrixBuffer(np.ascontiguousarray(columns, dtype=np.float32))
-    return r2_against(buffer, target, [[k] for k in range(columns.shape[1])], threads, metric=metric)
 
 
 def significance_threshold(n_candidates: int) -> float:
@@ -113,44 +99,72 @@ class Pick:
     gain: float  # share of the target's variance added on the training rows
 
 
-def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, threads: int) -> list[Pick]:
+def significant(share: np.ndarray, freedom: int, threshold: float) -> np.ndarray:
+    with np.errstate(divide="ignore"):
+        return (share < 1.0) & (share * freedom / np.maximum(1.0 - share, 1e-300) > threshold)
+
+
+def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, threads: int,
+           progress: Any = None) -> list[Pick]:
     """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
-    is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance, the one that lowers the
-    leave-one-out error of the fit most (a column whose gain rests on a few training rows of
-    high leverage lowers it little or raises it), and stops when none lowers it by MIN_GAIN and
-    by more than the best of as many noise columns would."""
+    is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance,
+    the one that lowers the leave-one-out error of the fit most (a column whose gain rests on a
+    few training rows of high leverage lowers it little or raises it), and stops when none lowers
+    it by MIN_GAIN and by more than the best of as many noise columns would."""
     threshold = significance_threshold(n_searched)
     n = shortlist.shape[0]
     picks: list[Pick] = []
-    for _ in range(min(k, shortlist.shape[1])):
-        freedom = n - fit.rank - 1
-        if freedom <= 0 or fit.total <= 0:
-            break
-        # R² of the part not yet explained against the residual is the exact share each adds.
-        remainder = fit.orthogonal(shortlist)
-        norms = np.linalg.norm(remainder, axis=0)
-        shares = columns_r2(remainder, fit.residual, threads)
-        # The same test on ranks: a gain that a few extreme rows make is not significant there.
-        rank_shares = columns_r2(remainder, fit.residual, threads, _search.SPEARMAN) ** 2
-        residual_sum = float(fit.residual @ fit.residual)
-        eligible = ((norms > 1e-6 * np.linalg.norm(shortlist, axis=0)) & (shares < 1.0) & (rank_shares < 1.0)
-                    & (shares * freedom / np.maximum(1.0 - shares, 1e-300) > threshold)
-                    & (rank_shares * freedom / np.maximum(1.0 - rank_shares, 1e-300) > threshold)
-                    & (shares * residual_sum / fit.total >= MIN_GAIN))
-        eligible[[p.index for p in picks]] = False
-        if not eligible.any():
-            break
-        candidates = np.flatnonzero(eligible)
-        directions = remainder[:, candidates] / norms[candidates]
-        residuals = fit.residual[:, None] - directions * (directions.T @ fit.residual)
-        loo_gain = (fit.leave_one_out_error() - leave_one_out_error(residuals, fit.leverage[:, None]
-                                                                      + directions**2)) / fit.total
-        best = int(np.argmax(loo_gain))
-        # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual, and
-        # the pick is the best of every candidate searched: its leave-one-out gain must clear that.
-        chance = residual_sum / fit.total * 2.0 * np.log(max(n_searched, 2)) / n
-        if not loo_gain[best] >= max(MIN_GAIN, chance):
-            break
-        index = int(candidates[best])
-        picks.append(Pick(index, fit.add(shortlist[:, index])))
+    if progress is not None:
+        progress.start("picking", min(k, shortlist.shape[1]), "pick")
+    # The part of each column that the basis does not explain; kept up to date pick by pick.
+    remainder = fit.project_out(shortlist)
+    sizes = np.linalg.norm(shortlist, axis=0)
+    spent = np.zeros(shortlist.shape[1], dtype=bool)
+    try:
+        for _ in range(min(k, shortlist.shape[1])):
+            freedom = n - fit.rank - 1
+            if freedom <= 0 or fit.total <= 0:
+                break
+            norms = np.linalg.norm(remainder, axis=0)
+            residual_sum = float(fit.residual @ fit.residual)
+            # The squared correlation of the part not yet explained with the residual is the
+            # exact share of it that each adds (both are orthogonal to the intercept).
+            with np.errstate(divide="ignore", invalid="ignore"):
+                shares = np.nan_to_num((remainder.T @ fit.residual) ** 2 / (norms**2 * residual_sum))
+            eligible = (~spent & (norms > RANK_TOLERANCE * 1e3 * sizes) & significant(shares, freedom, threshold)
+                        & (shares * residual_sum / fit.total >= MIN_GAIN))
+            if not eligible.any():
+                break
+            candidates = np.flatnonzero(eligible)
+            directions = remainder[:, candidates] / norms[candidates]
+            residuals = fit.residual[:, None] - directions * (directions.T @ fit.residual)
+            loo_gain = (fit.leave_one_out_error() - fit.leave_one_out_errors(
+                residuals, fit.leverage[:, None] + directions**2)) / fit.total
+            loo_gain = np.nan_to_num(loo_gain, nan=-np.inf)
+            # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual,
+            # and the pick is the best of every candidate searched: its leave-one-out gain must clear that.
+            least = max(MIN_GAIN, residual_sum / fit.total * 2.0 * np.log(max(n_searched, 2)) / n)
+            chosen = None
+            # The same test on ranks, for the best first: a gain that a few extreme rows make is
+            # not significant there.
+            for position in np.argsort(-loo_gain, kind="stable"):
+                if not loo_gain[position] >= least:
+                    break
+                rank_share = _native.rank_correlations(remainder[:, candidates[position], None], fit.residual)[0] ** 2
+                if significant(np.array([rank_share]), freedom, threshold)[0]:
+                    chosen = position
+                    break
+                spent[candidates[position]] = True
+            if chosen is None:
+                break
+            index = int(candidates[chosen])
+            direction = directions[:, chosen]
+            picks.append(Pick(index, fit.add(direction)))
+            spent[index] = True
+            remainder -= np.outer(direction, direction @ remainder)
+            if progress is not None:
+                progress.update(1)
+    finally:
+        if progress is not None:
+            progress.close()
     return picks

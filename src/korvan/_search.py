@@ -4,12 +4,9 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-import korvan_core as kc
 import korvan_cpu as kcpu
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
@@ -39,8 +36,12 @@ def available_memory() -> int:
     return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
-def check_search_size(n_features: int, max_arity: int) -> None:
-    """Refuses, before any work, a search whose combinations cannot fit in memory."""
+def check_search_size(n_features: int, max_arity: int, every_combination: bool = True) -> None:
+    """Refuses, before any work, a search whose combinations cannot fit in memory: the search
+    that scores every combination against y holds each of them; the search by added value keeps
+    only its best candidates, whatever their number."""
+    if not every_combination:
+        return
     count = combination_count(n_features, max_arity)
     needed, available = count * BYTES_PER_COMBINATION, available_memory()
     if needed > available:
@@ -58,32 +59,6 @@ def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
         for _window, interactions in scheduler.generate_batches():
             combos.extend(features for features, _ops, _types in interactions)
     return combos
-
-
-def score(X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: Sequence[Sequence[int]],
-          metric_ids: Sequence[int], mi_bins: int, threads: int, chunk: int | None = None,
-          progress: Callable[[int], object] | None = None) -> np.ndarray:
-    """Scores (combinations x metrics) in chunks that run side by side on threads.
-
-    The scoring releases the interpreter lock, and the chunks are gathered in
-    order, so the result has the bits of one call over every combination."""
-    if not combos:
-        return np.empty((0, len(metric_ids)))
-    size = chunk or max(1, min(256, math.ceil(len(combos) / (8 * threads))))
-    parts = [combos[i:i + size] for i in range(0, len(combos), size)]
-
-    def run(part: Sequence[Sequence[int]]) -> list[list[float]]:
-        return kc.score_combos_buffer(X, y, part, list(metric_ids), mi_bins)
-
-    scores = np.empty((len(combos), len(metric_ids)))
-    start = 0
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        for part, rows in zip(parts, pool.map(run, parts)):
-            scores[start:start + len(part)] = rows
-            start += len(part)
-            if progress is not None:
-                progress(len(part))
-    return scores
 
 
 def ranking(r2: np.ndarray, mutual_info: np.ndarray) -> np.ndarray:

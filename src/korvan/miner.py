@@ -8,11 +8,13 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
+from threadpoolctl import threadpool_limits
 
 import korvan_core as kc
-from korvan import _bounds, _dates, _derive, _prepare, _search
+from korvan import _dates, _derive, _native, _prepare, _progress, _search
+from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
 
@@ -22,15 +24,7 @@ RANKINGS = ("gain", "r2")
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
     if len(combo) == 1:
         return names[combo[0]]
-    return "*".join(f"({names[k]}-mean)" for k in combo)
-
-
-def key_expression(key: tuple[int, ...] | _derive.Recipe, names: list[str]) -> str:
-    return key.name(names) if isinstance(key, _derive.Recipe) else expression(key, names)
-
-
-def key_members(key: tuple[int, ...] | _derive.Recipe) -> tuple[int, ...]:
-    return key.members if isinstance(key, _derive.Recipe) else key
+    return product(combo).name(names)
 
 
 class InteractionMiner(TransformerMixin, BaseEstimator):
@@ -126,7 +120,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
-                 max_candidates: int | None = None, budget: float | None = None) -> None:
+                 max_candidates: int | None = None, budget: float | None = None, client: Any = None) -> None:
         self.n_interactions = n_interactions
         self.rank_by = rank_by
         self.max_candidates = max_candidates
@@ -139,6 +133,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.random_state = random_state
         self.chunk_size = chunk_size
         self.verbose = verbose
+        self.client = client
+
+    def __sklearn_clone__(self) -> InteractionMiner:
+        # A cluster's client is shared, not copied (it cannot be).
+        params = self.get_params(deep=False)
+        client = params.pop("client")
+        return type(self)(**{name: clone(value, safe=False) for name, value in params.items()}, client=client)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A fitted miner travels without the client of the cluster it was fitted on.
+        return {**super().__getstate__(), "client": None}
 
     # ---- fitting ----
 
@@ -154,23 +159,25 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self._check_params()
         frame = _prepare.table(self, X, reset=True)
         values = _prepare.target(y, len(frame))
-        if self.n_interactions > 0:
-            _search.check_search_size(frame.shape[1], self.max_arity)
         prepared = self._fit_prepare(frame, values)
+        if self.n_interactions > 0:
+            _search.check_search_size(prepared.shape[1], self.max_arity, every_combination=self.rank_by == "r2")
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
         self.new_columns_: list[_derive.NewColumn] = []
         self.gains_: list[float] = []
+        self.n_candidates_ = 0
         self.candidates_ = pd.DataFrame({"expression": [], "members": [],
                                          **{metric: [] for metric in _search.METRICS}})
         if self.n_interactions > 0:
-            X_buffer = kc.NativeMatrixBuffer(prepared)
-            self.means_ = np.asarray(X_buffer.column_means(), dtype=np.float64)
-            if self.rank_by == "gain":
-                self._search_gain(prepared, values, X_buffer)
-            else:
-                self._search(X_buffer, kc.NativeVectorBuffer(values))
-                self._bound(prepared)
+            # The search's threads are the BLAS's too: n_jobs bounds both.
+            with threadpool_limits(self._threads(), user_api="blas"):
+                self.means_, flags = _native.operand_facts(prepared, self.categorical_columns_)
+                if self.rank_by == "gain":
+                    self._search_gain(prepared, values, flags)
+                else:
+                    self._search(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(values))
+                    self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
 
     def _check_params(self) -> None:
@@ -252,39 +259,31 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         })
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self.n_interactions]
 
-    def _bound(self, prepared: np.ndarray) -> None:
-        """The chosen products as new columns, bounded by their training values."""
-        columns = _derive.unbounded(prepared, self.means_, self.interactions_, [(0.0, 0.0)] * len(self.interactions_))
-        lower, upper, fill = _bounds.learn(columns)
-        self.new_columns_ = [_derive.NewColumn(combo, (0.0, 0.0), float(lo), float(hi), float(f))
-                             for combo, lo, hi, f in zip(self.interactions_, lower, upper, fill)]
-
-    def _search_gain(self, prepared: np.ndarray, y: np.ndarray, X_buffer: kc.NativeMatrixBuffer) -> None:
-        found = _derive.search(prepared, y, X_buffer, self.means_, self.max_arity, self.n_interactions,
-                               self._threads(), self.categorical_columns_, self.max_candidates, self.budget,
-                               self.chunk_size)
+    def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray) -> None:
+        found = _derive.search(prepared, y, flags, self.max_arity, self.n_interactions, self._threads(),
+                               self.max_candidates, self.budget, _progress.Bar() if self.verbose else None,
+                               self.client)
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]
+        self.n_candidates_ = found.n_searched
         names = self._prepared_names()
-        # The scores against y of the shortlist, whose columns are at hand; NaN for the rest.
-        scores = np.full((len(found.keys), len(_search.METRICS)), np.nan)
-        shortlisted = found.shortlist_columns.shape[1]
-        if shortlisted:
-            scores[:shortlisted] = _search.score(
-                kc.NativeMatrixBuffer(_derive.float32_ready(found.shortlist_columns)), kc.NativeVectorBuffer(y),
-                [[k] for k in range(shortlisted)], list(range(4)), self.mi_bins, self._threads())
+        # The scores against y of the shortlist, on the sample of rows its columns are built on.
+        scores = np.empty((0, len(_search.METRICS))) if not found.keys else _native.score_combos(_native.float32_matrix(found.sample_columns),
+                                      _native.float32_vector(y[found.sample_rows]),
+                                      [[k] for k in range(len(found.keys))], list(range(4)), self.mi_bins,
+                                      self._threads())
         self.candidates_ = pd.DataFrame({
-            "expression": [key_expression(key, names) for key in found.keys],
-            "members": [tuple(names[j] for j in key_members(key)) for key in found.keys],
+            "expression": [key.name(names) for key in found.keys],
+            "members": [tuple(names[j] for j in key.members) for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
         })
 
     def _score(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:
-        return _search.score(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
-                             None if bar is None else bar.update)
+        return _native.score_combos(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
+                                    None if bar is None else bar.update)
 
     def _progress_bar(self, total: int) -> Any:
         if not self.verbose:
@@ -315,7 +314,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             return prepared
         out = np.empty((prepared.shape[0], prepared.shape[1] + len(self.new_columns_)))
         out[:, :prepared.shape[1]] = prepared
-        out[:, prepared.shape[1]:] = _derive.build(prepared, self.means_, self.new_columns_)
+        out[:, prepared.shape[1]:] = _derive.build(prepared, self.new_columns_)
         return out
 
     # ---- names ----

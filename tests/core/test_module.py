@@ -30,6 +30,13 @@ REGISTRATION_ORDER = [
     "cpu_dispatch_target",
     "available_cpu_dispatch_targets",
     "precision_name",
+    # The search's derived columns, after the scoring core's own attributes.
+    "operand_facts",
+    "learn_centres",
+    "derived_columns",
+    "learn_bounds",
+    "rank_correlations",
+    "DerivedScreen",
 ]
 
 

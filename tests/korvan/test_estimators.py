@@ -86,17 +86,23 @@ def test_scores_and_columns_are_the_native_calls(table):
     assert all((r2[k], mi[k]) >= (r2[k + 1], mi[k + 1]) for k in range(len(r2) - 1))
     interactions = [c for c in combos if len(c) > 1][:3]
     assert miner.interactions_ == [tuple(c) for c in interactions]
-    # Each column within the 0.5-99.5 percentiles of its training values.
+
+    def products(X, means):
+        """The products in double precision, centred by the given means."""
+        return np.column_stack([np.prod([X[:, j] - means[j] for j in c], axis=0) for c in interactions])
+
+    # Each column within the 0.5-99.5 percentiles of its training values, centred by the sound
+    # double-precision means of the training columns.
+    exact = np.array([float(np.mean(prepared[:, j].astype(np.longdouble))) for j in range(5)])
+    assert (np.abs(miner.means_ - exact) <= np.spacing(np.abs(exact))).all()
     lower, upper = [np.array([getattr(c, bound) for c in miner.new_columns_]) for bound in ("lower", "upper")]
-    assert np.array_equal(trained[:, 5:], np.clip(np.array(kc.interaction_matrix(prepared, interactions)).T,
-                                                  lower, upper))
-    assert np.array_equal(lower, np.percentile(np.array(kc.interaction_matrix(prepared, interactions)).T, 0.5,
-                                               axis=0))
+    assert np.array_equal(trained[:, 5:], np.clip(products(prepared, miner.means_), lower, upper))
+    assert np.array_equal(lower, np.percentile(products(prepared, miner.means_), 0.5, axis=0))
     # Held-out rows: centred by the training means, not by their own.
     held_out = frame.iloc[:50].assign(a=frame["a"].iloc[:50] + 0.5)
     out = miner.transform(held_out)
-    own, training = (np.clip(np.array(kc.interaction_matrix(out[:, :5], interactions, *means)).T, lower, upper)
-                     for means in ((), (miner.means_,)))
+    own, training = (np.clip(products(out[:, :5], means), lower, upper)
+                     for means in (out[:, :5].mean(axis=0), miner.means_))
     assert np.array_equal(out[:, 5:], training) and not np.array_equal(out[:, 5:], own)
 
 
@@ -148,7 +154,7 @@ def test_a_search_larger_than_memory_is_refused_before_any_work(monkeypatch):
     monkeypatch.setattr(korvan._search, "available_memory", lambda: 8 * 10**9)
     X = np.random.default_rng(0).normal(size=(8, 1000))
     with pytest.raises(ValueError, match=r"^1000 features give 166,667,500 combinations up to arity 3"):
-        InteractionMiner(max_arity=3).fit(X, np.arange(8.0))
+        InteractionMiner(max_arity=3, rank_by="r2").fit(X, np.arange(8.0))
 
 
 def learned_state(pipeline):

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from korvan import InteractionMiner, _operators, cli
+from korvan import InteractionMiner, _native, _operators, cli
 
 
 def centred(x):
@@ -42,15 +42,14 @@ def test_planted_ratio_is_found_and_named():
 
 @pytest.mark.parametrize("kind", list(_operators.INTERACTION_TYPES))
 def test_order_free_types_give_one_column_for_both_orders(kind):
-    """The pair enumerator treats types 0, 1, 4 and 5 as order-free: for those the swapped pair
-    must be the same column (a difference up to its sign, which no score sees)."""
+    """For the order-free types the swapped pair is the same column (a difference up to its
+    sign, which no score sees); a quotient is not."""
     code = _operators.INTERACTION_TYPES.index(kind)
     X = np.array([[1.0, 4.0], [2.0, 3.0], [5.0, 7.0]])
-    forward = _operators.Recipe(0, 1, 1, 3, code)
-    backward = _operators.Recipe(1, 3, 0, 1, code)
-    columns = [r.column(X, r.centres(X)) for r in (forward, backward)]
-    same = np.allclose(columns[0], columns[1]) or np.allclose(columns[0], -columns[1])
-    assert kind.order_free == (code in (0, 1, 4, 5)) == same
+    recipes = [_operators.Recipe(0, 1, 1, 3, code), _operators.Recipe(1, 3, 0, 1, code)]
+    forward, backward = _native.derived_columns(X, recipes, _native.learn_centres(X, recipes)).T
+    same = np.allclose(forward, backward) or np.allclose(forward, -backward)
+    assert kind.order_free == (code in (0, 1, 4)) == same
 
 
 def test_held_out_outlier_stays_within_the_training_bounds():
@@ -119,13 +118,13 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     assert float(printed.split("gain:")[1].split()[0]) > 0.1
 
 
-@pytest.mark.parametrize("stop, most", [({"max_candidates": 40}, 40), ({"budget": 1e-9}, 6 + 4 * 4)])
+@pytest.mark.parametrize("stop, most", [({"max_candidates": 40}, 40), ({"budget": 1e-9}, 4 * 4)])
 def test_the_search_stops_early(stop, most):
-    """max_candidates caps every candidate; a spent budget stops the operator pairs, after the
-    products (6 of 4 columns) and the columns under each operator (4 x 4)."""
+    """max_candidates caps every candidate; a spent budget stops the search after its first
+    step, the columns under each operator (4 x 4)."""
     rng = np.random.default_rng(6)
     X = pd.DataFrame(rng.uniform(1, 5, (300, 4)), columns=["a", "b", "c", "d"])
     y = X.a / X.b + 0.01 * rng.standard_normal(300)
     miner = InteractionMiner(**stop).fit(X, y)
-    assert len(miner.candidates_) == most
-    assert len(InteractionMiner().fit(X, y).candidates_) > most
+    assert miner.n_candidates_ == most
+    assert InteractionMiner().fit(X, y).n_candidates_ > most

@@ -15,4 +15,8 @@ void bind_report_table(pybind11::module_& m);
 // MetricId and its members, pack_combos, interaction_matrix, score_combos_buffer.
 void bind_scoring(pybind11::module_& m);
 
+// The search's derived columns: operand_facts, learn_centres, derived_columns, learn_bounds,
+// rank_correlations, DerivedScreen.
+void bind_derived(pybind11::module_& m);
+
 }  // namespace korvan

@@ -1,0 +1,99 @@
+// The first round of the search: every candidate of a list of units scored by
+// its R² against a residual on a sample of rows, keeping the best as it goes,
+// so that the candidate set is never held whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "checkpoint.h"
+#include "derived.h"
+
+namespace korvan {
+
+// A feature alone (b < 0), a pair a < b (c < 0) or a triple a < b < c; the
+// candidates of a unit are its operator variants.
+struct SearchUnit {
+    std::int64_t a = 0;
+    std::int64_t b = -1;
+    std::int64_t c = -1;
+};
+
+// Calls visit(key) for every candidate of the unit that adds information and
+// is defined on the training values, in a fixed order: a feature under each
+// operator; a pair under every (op_a, op_b) with op_b fastest and, within
+// those, every interaction type; a triple's centred product.
+template <class Visit>
+void for_each_candidate(const SearchUnit& unit, const OperandFlags& flags, Visit&& visit) {
+    if (unit.c >= 0) {
+        visit(DerivedKey{unit.a, Operator::Identity, unit.b, Operator::Identity, Join::Product, unit.c});
+        return;
+    }
+    for (std::size_t op_a = 0; op_a < operator_count; ++op_a) {
+        if (unit.b < 0) {
+            const DerivedKey key{unit.a, static_cast<Operator>(op_a)};
+            if (adds_information(key) && defined_on(key, flags)) {
+                visit(key);
+            }
+            continue;
+        }
+        for (std::size_t op_b = 0; op_b < operator_count; ++op_b) {
+            for (std::size_t join = 0; join < join_count; ++join) {
+                const DerivedKey key{unit.a, static_cast<Operator>(op_a), unit.b, static_cast<Operator>(op_b),
+                                     static_cast<Join>(join)};
+                if (adds_information(key) && defined_on(key, flags)) {
+                    visit(key);
+                }
+            }
+        }
+    }
+}
+
+struct ScreenedCandidate {
+    DerivedKey key;
+    double score = 0.0;
+    // Position among all candidates of the search; it breaks ties of score.
+    std::int64_t ordinal = 0;
+};
+
+struct ScreenResult {
+    std::vector<ScreenedCandidate> best;  // best first
+    std::int64_t scored = 0;
+};
+
+class DerivedScreen {
+public:
+    // The operands of every usable (feature, operator) over X's rows, and
+    // their means, which centre the products, are computed once here.
+    DerivedScreen(const RowMajorView& X, const std::vector<double>& residual, OperandFlags flags);
+
+    std::size_t n_features() const { return flags_.n_features(); }
+    std::size_t n_samples() const { return rows_; }
+
+    std::int64_t candidate_count(const SearchUnit& unit) const;
+
+    // Scores the candidates of the units in order, the first with the given
+    // ordinal, and stops after max_scored of them; returns the best `keep`
+    // (higher R² first, then lower ordinal). Units must be checked against
+    // the features.
+    ScreenResult score(const std::vector<SearchUnit>& units, std::int64_t first_ordinal, std::int64_t max_scored,
+                       std::size_t keep, const Checkpoint& checkpoint) const;
+
+private:
+    struct Workspace;
+    const double* operand(std::int64_t feature, Operator op) const;
+    // Adds the candidate to the workspace's list with its operands and bounds.
+    void prepare(const DerivedKey& key, Workspace& workspace) const;
+
+    std::size_t rows_;
+    OperandFlags flags_;
+    std::vector<std::size_t> operand_offsets_;  // per (feature, operator); unusable ones share offset 0
+    std::vector<double> operands_;
+    std::vector<double> centres_;  // per (feature, operator)
+    std::vector<double> residual_;  // centred
+    double residual_squares_ = 0.0;
+    std::vector<std::size_t> bound_rows_;  // the rows whose values learn a candidate's bounds
+};
+
+}  // namespace korvan

@@ -1,0 +1,370 @@
+// Python face of the search's derived columns: NumPy arrays in, NumPy arrays
+// out. Arguments are converted and checked under the interpreter lock; the
+// numeric work runs without it.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "derived.h"
+#include "screening.h"
+#include "without_lock.h"
+
+namespace py = pybind11;
+
+namespace korvan {
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Integers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// Columns of a key array: a, op_a, b, op_b, join, c.
+constexpr py::ssize_t key_fields = 6;
+
+void check_shape(const py::array& array, py::ssize_t ndim, const char* name) {
+    if (array.ndim() != ndim) {
+        throw std::invalid_argument(std::string(name) + " must be " + std::to_string(ndim) + "-D");
+    }
+}
+
+RowMajorView matrix_view(const Doubles& X) {
+    check_shape(X, 2, "X");
+    const RowMajorView view{X.data(), static_cast<std::size_t>(X.shape(0)), static_cast<std::size_t>(X.shape(1))};
+    for (std::size_t k = 0; k < view.rows * view.cols; ++k) {
+        if (!std::isfinite(view.data[k])) {
+            throw std::invalid_argument("X must be finite");
+        }
+    }
+    return view;
+}
+
+std::vector<double> vector_of(const Doubles& values, std::size_t n, const char* name) {
+    check_shape(values, 1, name);
+    if (static_cast<std::size_t>(values.shape(0)) != n) {
+        throw std::invalid_argument(std::string(name) + " must have one value per row of X");
+    }
+    std::vector<double> out(values.data(), values.data() + n);
+    for (const double value : out) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument(std::string(name) + " must be finite");
+        }
+    }
+    return out;
+}
+
+OperandFlags flags_of(const Bytes& flags, std::size_t n_features) {
+    check_shape(flags, 2, "flags");
+    if (static_cast<std::size_t>(flags.shape(0)) != n_features ||
+        static_cast<std::size_t>(flags.shape(1)) != operator_count) {
+        throw std::invalid_argument("flags must have one row of operator flags per feature of X");
+    }
+    return OperandFlags(n_features, std::vector<std::uint8_t>(flags.data(), flags.data() + flags.size()));
+}
+
+void check_feature(std::int64_t index, std::size_t n_features) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= n_features) {
+        throw std::invalid_argument("feature index out of bounds");
+    }
+}
+
+std::vector<DerivedKey> keys_of(const Integers& keys, std::size_t n_features) {
+    check_shape(keys, 2, "keys");
+    if (keys.shape(1) != key_fields) {
+        throw std::invalid_argument("keys must have six columns: a, op_a, b, op_b, join, c");
+    }
+    std::vector<DerivedKey> out;
+    out.reserve(static_cast<std::size_t>(keys.shape(0)));
+    for (py::ssize_t k = 0; k < keys.shape(0); ++k) {
+        const std::int64_t* row = keys.data(k, 0);
+        for (const std::int64_t code : {row[1], row[3]}) {
+            if (code < 0 || static_cast<std::size_t>(code) >= operator_count) {
+                throw std::invalid_argument("operator code out of range");
+            }
+        }
+        if (row[4] < 0 || static_cast<std::size_t>(row[4]) >= join_count) {
+            throw std::invalid_argument("interaction type out of range");
+        }
+        const DerivedKey key{row[0], static_cast<Operator>(row[1]), row[2] < 0 ? -1 : row[2],
+                             static_cast<Operator>(row[3]), static_cast<Join>(row[4]), row[5] < 0 ? -1 : row[5]};
+        check_feature(key.a, n_features);
+        if (key.b >= 0) {
+            check_feature(key.b, n_features);
+        }
+        if (key.c >= 0) {
+            check_feature(key.c, n_features);
+            if (key.b < 0 || key.join != Join::Product || key.op_a != Operator::Identity ||
+                key.op_b != Operator::Identity) {
+                throw std::invalid_argument("a third factor belongs to a plain product of two features");
+            }
+        }
+        out.push_back(key);
+    }
+    return out;
+}
+
+std::vector<SearchUnit> units_of(const Integers& units, std::size_t n_features) {
+    check_shape(units, 2, "units");
+    if (units.shape(1) != 3) {
+        throw std::invalid_argument("units must have three columns: a, b, c");
+    }
+    std::vector<SearchUnit> out;
+    out.reserve(static_cast<std::size_t>(units.shape(0)));
+    for (py::ssize_t k = 0; k < units.shape(0); ++k) {
+        const std::int64_t* row = units.data(k, 0);
+        const SearchUnit unit{row[0], row[1] < 0 ? -1 : row[1], row[2] < 0 ? -1 : row[2]};
+        check_feature(unit.a, n_features);
+        if (unit.b >= 0) {
+            check_feature(unit.b, n_features);
+        }
+        if (unit.c >= 0) {
+            check_feature(unit.c, n_features);
+        }
+        if ((unit.b >= 0 && unit.b == unit.a) || (unit.c >= 0 && (unit.b < 0 || unit.c == unit.a || unit.c == unit.b))) {
+            throw std::invalid_argument("a unit's features must be distinct");
+        }
+        out.push_back(unit);
+    }
+    return out;
+}
+
+Integers key_rows(const std::vector<DerivedKey>& keys) {
+    Integers out({static_cast<py::ssize_t>(keys.size()), key_fields});
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        std::int64_t* row = out.mutable_data(static_cast<py::ssize_t>(k), 0);
+        const DerivedKey& key = keys[k];
+        row[0] = key.a;
+        row[1] = static_cast<std::int64_t>(key.op_a);
+        row[2] = key.b;
+        row[3] = static_cast<std::int64_t>(key.op_b);
+        row[4] = static_cast<std::int64_t>(key.join);
+        row[5] = key.c;
+    }
+    return out;
+}
+
+std::vector<Centres> centres_of(const Doubles& centres, std::size_t count) {
+    check_shape(centres, 2, "centres");
+    if (static_cast<std::size_t>(centres.shape(0)) != count || centres.shape(1) != 3) {
+        throw std::invalid_argument("centres must have three values per key");
+    }
+    std::vector<Centres> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t f = 0; f < 3; ++f) {
+            out[k].values[f] = *centres.data(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(f));
+            if (!std::isfinite(out[k].values[f])) {
+                throw std::invalid_argument("centres must be finite");
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Bounds> bounds_of(const Doubles& bounds, std::size_t count) {
+    check_shape(bounds, 2, "bounds");
+    if (static_cast<std::size_t>(bounds.shape(0)) != count || bounds.shape(1) != 3) {
+        throw std::invalid_argument("bounds must have three values per key: lower, upper, fill");
+    }
+    std::vector<Bounds> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* row = bounds.data(static_cast<py::ssize_t>(k), 0);
+        out[k] = Bounds{row[0], row[1], row[2]};
+        if (!std::isfinite(row[0]) || !std::isfinite(row[1]) || !std::isfinite(row[2]) || !(row[0] <= row[1])) {
+            throw std::invalid_argument("bounds must be finite with lower <= upper");
+        }
+    }
+    return out;
+}
+
+// The rows of a (columns x rows) array as column views.
+struct ColumnRows {
+    const double* data;
+    std::size_t count;
+    std::size_t n;
+};
+
+ColumnRows column_rows(const Doubles& columns) {
+    check_shape(columns, 2, "columns");
+    return {columns.data(), static_cast<std::size_t>(columns.shape(0)), static_cast<std::size_t>(columns.shape(1))};
+}
+
+py::tuple operand_facts(const Doubles& X, const Integers& encoded) {
+    const RowMajorView view = matrix_view(X);
+    check_shape(encoded, 1, "encoded");
+    std::vector<bool> is_encoded(view.cols, false);
+    for (py::ssize_t k = 0; k < encoded.shape(0); ++k) {
+        check_feature(encoded.data()[k], view.cols);
+        is_encoded[static_cast<std::size_t>(encoded.data()[k])] = true;
+    }
+    auto [means, flags] = without_interpreter_lock([&](const Checkpoint&) {
+        return std::make_pair(sound_means(view), learn_operand_flags(view, is_encoded));
+    });
+    Doubles mean_array(static_cast<py::ssize_t>(means.size()));
+    std::copy(means.begin(), means.end(), mean_array.mutable_data());
+    Bytes flag_array({static_cast<py::ssize_t>(view.cols), static_cast<py::ssize_t>(operator_count)});
+    std::copy(flags.bits().begin(), flags.bits().end(), flag_array.mutable_data());
+    return py::make_tuple(mean_array, flag_array);
+}
+
+Doubles learn_key_centres(const Doubles& X, const Integers& keys) {
+    const RowMajorView view = matrix_view(X);
+    const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
+    const std::vector<Centres> centres = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        std::vector<Centres> out;
+        for (const DerivedKey& key : parsed) {
+            checkpoint();
+            out.push_back(learn_centres(view, key));
+        }
+        return out;
+    });
+    Doubles out({static_cast<py::ssize_t>(parsed.size()), py::ssize_t{3}});
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        std::copy(centres[k].values, centres[k].values + 3, out.mutable_data(static_cast<py::ssize_t>(k), 0));
+    }
+    return out;
+}
+
+Doubles derived_columns(const Doubles& X, const Integers& keys, const Doubles& centres, const py::object& bounds) {
+    const RowMajorView view = matrix_view(X);
+    const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
+    const std::vector<Centres> parsed_centres = centres_of(centres, parsed.size());
+    const bool bounded = !bounds.is_none();
+    const std::vector<Bounds> parsed_bounds = bounded ? bounds_of(bounds.cast<Doubles>(), parsed.size())
+                                                      : std::vector<Bounds>();
+    Doubles out({static_cast<py::ssize_t>(parsed.size()), static_cast<py::ssize_t>(view.rows)});
+    double* values = out.mutable_data();
+    without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        for (std::size_t k = 0; k < parsed.size(); ++k) {
+            checkpoint();
+            double* column = values + k * view.rows;
+            build_column(view, parsed[k], parsed_centres[k], column);
+            if (bounded) {
+                apply_bounds(parsed_bounds[k], column, view.rows);
+            }
+        }
+        return 0;
+    });
+    return out;
+}
+
+Doubles learn_column_bounds(const Doubles& columns) {
+    const ColumnRows rows = column_rows(columns);
+    const std::vector<Bounds> bounds = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        std::vector<Bounds> out;
+        std::vector<double> scratch;
+        for (std::size_t k = 0; k < rows.count; ++k) {
+            checkpoint();
+            out.push_back(learn_bounds(rows.data + k * rows.n, rows.n, scratch));
+        }
+        return out;
+    });
+    Doubles out({static_cast<py::ssize_t>(rows.count), py::ssize_t{3}});
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+        double* row = out.mutable_data(static_cast<py::ssize_t>(k), 0);
+        row[0] = bounds[k].lower;
+        row[1] = bounds[k].upper;
+        row[2] = bounds[k].fill;
+    }
+    return out;
+}
+
+Doubles rank_correlations(const Doubles& columns, const Doubles& target) {
+    const ColumnRows rows = column_rows(columns);
+    const std::vector<double> y = vector_of(target, rows.n, "target");
+    for (std::size_t k = 0; k < rows.count * rows.n; ++k) {
+        if (std::isnan(rows.data[k])) {
+            throw std::invalid_argument("columns must not hold NaN");
+        }
+    }
+    const std::vector<double> rho = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        std::vector<double> out;
+        RankScratch scratch;
+        for (std::size_t k = 0; k < rows.count; ++k) {
+            checkpoint();
+            out.push_back(rank_correlation(rows.data + k * rows.n, y.data(), rows.n, scratch));
+        }
+        return out;
+    });
+    Doubles out(static_cast<py::ssize_t>(rho.size()));
+    std::copy(rho.begin(), rho.end(), out.mutable_data());
+    return out;
+}
+
+DerivedScreen make_screen(const Doubles& X, const Doubles& residual, const Bytes& flags) {
+    const RowMajorView view = matrix_view(X);
+    const std::vector<double> target = vector_of(residual, view.rows, "residual");
+    OperandFlags parsed = flags_of(flags, view.cols);
+    // Built on the lock's far side; optional because the lock release needs a default value.
+    return std::move(*without_interpreter_lock([&](const Checkpoint&) {
+        return std::optional<DerivedScreen>(std::in_place, view, target, std::move(parsed));
+    }));
+}
+
+Integers candidate_counts(const DerivedScreen& screen, const Integers& units) {
+    const std::vector<SearchUnit> parsed = units_of(units, screen.n_features());
+    Integers out(static_cast<py::ssize_t>(parsed.size()));
+    std::int64_t* counts = out.mutable_data();
+    without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        for (std::size_t k = 0; k < parsed.size(); ++k) {
+            if (k % 4096 == 0) {
+                checkpoint();
+            }
+            counts[k] = screen.candidate_count(parsed[k]);
+        }
+        return 0;
+    });
+    return out;
+}
+
+py::tuple screen_units(const DerivedScreen& screen, const Integers& units, std::int64_t first_ordinal,
+                       std::int64_t max_scored, std::size_t keep) {
+    const std::vector<SearchUnit> parsed = units_of(units, screen.n_features());
+    const ScreenResult result = without_interpreter_lock(
+        [&](const Checkpoint& checkpoint) { return screen.score(parsed, first_ordinal, max_scored, keep, checkpoint); });
+    std::vector<DerivedKey> keys;
+    Doubles scores(static_cast<py::ssize_t>(result.best.size()));
+    Integers ordinals(static_cast<py::ssize_t>(result.best.size()));
+    for (std::size_t k = 0; k < result.best.size(); ++k) {
+        keys.push_back(result.best[k].key);
+        scores.mutable_data()[k] = result.best[k].score;
+        ordinals.mutable_data()[k] = result.best[k].ordinal;
+    }
+    return py::make_tuple(key_rows(keys), scores, ordinals, result.scored);
+}
+
+}  // namespace
+
+void bind_derived(py::module_& m) {
+    m.def("operand_facts", &operand_facts, py::arg("X"), py::arg("encoded"),
+          "The sound double-precision column means of X and, per feature and operator, the flags\n"
+          "1 (the operator applies) and 2 (the operand keeps one sign).");
+    m.def("learn_centres", &learn_key_centres, py::arg("X"), py::arg("keys"),
+          "Per key, the means over X's rows of a product's operands (zeros otherwise).");
+    m.def("derived_columns", &derived_columns, py::arg("X"), py::arg("keys"), py::arg("centres"),
+          py::arg("bounds") = py::none(),
+          "The columns of the keys over X's rows (keys x rows), within their bounds if given.");
+    m.def("learn_bounds", &learn_column_bounds, py::arg("columns"),
+          "Per row of columns: the 0.5 and 99.5 percentiles of its finite values and the mean of\n"
+          "the clipped ones.");
+    m.def("rank_correlations", &rank_correlations, py::arg("columns"), py::arg("target"),
+          "Spearman's rank correlation of each row of columns with the target, in double precision.");
+    py::class_<DerivedScreen>(m, "DerivedScreen")
+        .def(py::init(&make_screen), py::arg("X"), py::arg("residual"), py::arg("flags"))
+        .def_property_readonly("n_samples", &DerivedScreen::n_samples)
+        .def_property_readonly("n_features", &DerivedScreen::n_features)
+        .def("candidate_counts", &candidate_counts, py::arg("units"))
+        .def("score", &screen_units, py::arg("units"), py::arg("first_ordinal"), py::arg("max_scored"),
+             py::arg("keep"));
+}
+
+}  // namespace korvan

@@ -1,0 +1,116 @@
+"""Every conversion between the package's arrays and the native modules.
+
+The core scores single-precision buffers and builds derived columns from double-precision
+arrays; this module turns the package's NumPy arrays and keys into what each call takes and
+its results back into NumPy arrays.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import korvan_core as kc
+from korvan._operators import Recipe
+
+# Values are clipped to this before they are rounded to single precision.
+FLOAT32_SAFE = 1e30
+# Columns of a key row: a, op_a, b, op_b, interaction type, c (-1: none).
+KEY_FIELDS = 6
+
+
+def doubles(values: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.float64)
+
+
+def float32_matrix(columns: np.ndarray) -> kc.NativeMatrixBuffer:
+    """A (rows x columns) array as the core's buffer; non-finite and huge values clipped."""
+    clipped = np.clip(np.nan_to_num(columns, nan=0.0, posinf=FLOAT32_SAFE, neginf=-FLOAT32_SAFE),
+                      -FLOAT32_SAFE, FLOAT32_SAFE)
+    return kc.NativeMatrixBuffer(np.ascontiguousarray(clipped, dtype=np.float32))
+
+
+def float32_vector(values: np.ndarray) -> kc.NativeVectorBuffer:
+    return kc.NativeVectorBuffer(np.clip(values, -FLOAT32_SAFE, FLOAT32_SAFE).astype(np.float32))
+
+
+def score_combos(X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: Sequence[Sequence[int]],
+                 metric_ids: Sequence[int], mi_bins: int, threads: int, chunk: int | None = None,
+                 progress: Callable[[int], object] | None = None) -> np.ndarray:
+    """Scores (combinations x metrics) in chunks that run side by side on threads.
+
+    The scoring releases the interpreter lock, and the chunks are gathered in
+    order, so the result has the bits of one call over every combination."""
+    if not combos:
+        return np.empty((0, len(metric_ids)))
+    size = chunk or max(1, min(256, math.ceil(len(combos) / (8 * threads))))
+    parts = [combos[i:i + size] for i in range(0, len(combos), size)]
+
+    def run(part: Sequence[Sequence[int]]) -> list[list[float]]:
+        return kc.score_combos_buffer(X, y, part, list(metric_ids), mi_bins)
+
+    scores = np.empty((len(combos), len(metric_ids)))
+    start = 0
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for part, rows in zip(parts, pool.map(run, parts)):
+            scores[start:start + len(part)] = rows
+            start += len(part)
+            if progress is not None:
+                progress(len(part))
+    return scores
+
+
+def key_rows(keys: Sequence[Recipe]) -> np.ndarray:
+    rows = np.full((len(keys), KEY_FIELDS), -1, dtype=np.int64)
+    for k, key in enumerate(keys):
+        rows[k] = (key.a, key.op_a, -1 if key.b is None else key.b, key.op_b, key.interaction,
+                   -1 if key.c is None else key.c)
+    return rows
+
+
+def recipes(rows: np.ndarray) -> list[Recipe]:
+    return [Recipe(int(a), int(op_a), None if b < 0 else int(b), int(op_b), int(kind), None if c < 0 else int(c))
+            for a, op_a, b, op_b, kind, c in rows.tolist()]
+
+
+def operand_facts(X: np.ndarray, encoded: Sequence[int]) -> tuple[np.ndarray, np.ndarray]:
+    """The sound column means of X and the flags of each (column, operator)."""
+    return kc.operand_facts(doubles(X), np.asarray(sorted(encoded), dtype=np.int64))
+
+
+def learn_centres(X: np.ndarray, keys: Sequence[Recipe]) -> np.ndarray:
+    return kc.learn_centres(doubles(X), key_rows(keys))
+
+
+def derived_columns(X: np.ndarray, keys: Sequence[Recipe], centres: np.ndarray,
+                    bounds: np.ndarray | None = None) -> np.ndarray:
+    """The keys' columns over X's rows as a (rows x keys) array."""
+    return kc.derived_columns(doubles(X), key_rows(keys), doubles(centres),
+                              None if bounds is None else doubles(bounds)).T
+
+
+def learn_bounds(columns: np.ndarray) -> np.ndarray:
+    """Per column of (rows x columns): lower, upper and fill."""
+    return kc.learn_bounds(doubles(columns.T))
+
+
+def rank_correlations(columns: np.ndarray, target: np.ndarray) -> np.ndarray:
+    return kc.rank_correlations(doubles(columns.T), doubles(target))
+
+
+class Screen:
+    """The first round's candidates scored on a sample of rows against a residual."""
+
+    def __init__(self, X: np.ndarray, residual: np.ndarray, flags: np.ndarray) -> None:
+        self.native = kc.DerivedScreen(doubles(X), doubles(residual), np.ascontiguousarray(flags, dtype=np.uint8))
+
+    def candidate_counts(self, units: np.ndarray) -> np.ndarray:
+        return self.native.candidate_counts(units)
+
+    def score(self, units: np.ndarray, first_ordinal: int, max_scored: int,
+              keep: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+        """The best `keep` candidates of the units: key rows, R², ordinals, and how many were scored."""
+        return self.native.score(units, first_ordinal, max_scored, keep)
