@@ -44,11 +44,13 @@ class ResidualFit:
         u, s, _ = np.linalg.svd(columns / scale, full_matrices=False)
         self.basis = u[:, s > RANK_TOLERANCE * s[0]]
         self.residual = self.orthogonal(y.astype(np.float64)[:, None])[:, 0]
-        self.total = float(((y - y.mean()) ** 2).sum())
         self.leverage = (self.basis**2).sum(axis=1)
         # A row that the raw features fit exactly (leverage 1) has no leave-one-out residual in
-        # any model: it is left out of every leave-one-out error.
+        # any model, and every model fits it: it is left out of every leave-one-out error and of
+        # the variance that gains are shares of.
         self.judged = self.leverage < 1.0 - LEVERAGE_TOLERANCE
+        judged = y[self.judged].astype(np.float64)
+        self.total = float(((judged - judged.mean()) ** 2).sum()) if judged.size else 0.0
 
     def project_out(self, columns: np.ndarray) -> np.ndarray:
         """The columns less their projection on the basis, in one pass: close enough for columns

@@ -54,6 +54,15 @@ CASES = {
     "interaction_matrix": (SCORING + "rows = rng.standard_normal((100_000, 10))\n"
                                      "combos = rng.integers(0, 10, (300, 5))\n",
                            "kc.interaction_matrix(rows, combos)", "kc.interaction_matrix([[1.0, 2.0]], [[0, 1]])"),
+    "DerivedScreen.score": (DATA_SET + "import korvan_core as kc\nfrom korvan import _derive\n"
+                                       "a = rng.standard_normal((20_000, 50))\n"
+                                       "screen = kc.DerivedScreen(a, a[:, 0], kc.operand_facts(a, [])[1])\n"
+                                       "units = np.tile(_derive.unrank(1, np.arange(1225)), (20, 1))\n",
+                            "screen.score(units, 0, 10**12, 128)", "screen.n_samples"),
+    "InteractionMiner.fit": (DATA_SET + "from korvan import InteractionMiner\n"
+                                        "a = rng.standard_normal((10**6, 50))\n",
+                             "InteractionMiner(n_jobs=2).fit(a, a[:, 0] * a[:, 1])",
+                             "InteractionMiner(n_interactions=0).fit(a[:9, :2], a[:9, 0]).n_features_in_"),
 }
 
 EXPECTED_AFTER = {
@@ -70,6 +79,8 @@ EXPECTED_AFTER = {
     "score_combos_buffer": "4",
     "score_combos_buffer, list of combos": "1",
     "interaction_matrix": "[[0.0]]",
+    "DerivedScreen.score": "20000",
+    "InteractionMiner.fit": "2",
 }
 
 

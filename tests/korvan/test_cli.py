@@ -39,11 +39,9 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("=== Data Quality Report ===\n")
     rows = read_candidates(out)
-    # Every product of two and three centred features is a candidate, besides the operators.
-    expressions = {r["expression"] for r in rows}
-    assert {f"(f{i}-mean)*(f{j}-mean)" for i in range(12) for j in range(i + 1, 12)} <= expressions
-    assert {f"(f{i}-mean)*(f{j}-mean)*(f{k}-mean)" for i in range(12) for j in range(i + 1, 12)
-            for k in range(j + 1, 12)} <= expressions
+    # The shortlist of the best candidates is written, the products of the planted pair among them.
+    assert 0 < len(rows) <= 128
+    assert sum(r["members"] == rows[0]["members"] for r in rows) > 1
     assert rows[0]["members"].split(";") == sorted(data.planted, key=lambda n: int(n[1:]))
     assert rows[0]["expression"] == "(f1-mean)*(f10-mean)"
     # The picks first, then by R² against the residual of the raw features.

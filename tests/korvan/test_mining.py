@@ -1,8 +1,11 @@
 """The search by added value: greedy picks, operators and types, bounds, dates and flags, no leakage."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 
 from korvan import InteractionMiner, _native, _operators, cli
 
@@ -128,3 +131,84 @@ def test_the_search_stops_early(stop, most):
     miner = InteractionMiner(**stop).fit(X, y)
     assert miner.n_candidates_ == most
     assert InteractionMiner().fit(X, y).n_candidates_ > most
+
+
+def adversarial_tables():
+    """Tables the search must get right: name -> (X, y, names a pick must hold or None for none)."""
+    rng = np.random.default_rng(8)
+    n = 2000
+    a, b, c = rng.uniform(1, 5, n), rng.uniform(1, 5, n), rng.standard_normal(n)
+    noise = 0.1 * rng.standard_normal(n)
+    cents = pd.DataFrame({"a": a * 1e10, "b": b, "c": c})
+    tiny = pd.DataFrame({"a": c * 1e-6, "b": rng.standard_normal(n) * 1e-6, "c": b * 1e-6})
+    offset = pd.DataFrame({"a": 1e7 + c, "b": b})
+    dummy = pd.DataFrame({"a": c, "b": b, "d": np.eye(1, n, 5)[0]})
+    return {
+        "money in cents": (cents, centred(a) * centred(b) + noise, {"a", "b"}),
+        "micro scale": (tiny, tiny.a * tiny.b * 1e12 + noise, {"a", "b"}),
+        "large offset, nothing to add": (offset, c + b + noise, None),
+        "a row of leverage one": (dummy, centred(c) * centred(b) + noise, {"a", "b"}),
+        "leverage one and an outlier": (dummy, np.where(np.arange(n) == 5, 1e5, centred(c) * centred(b) + noise),
+                                        {"a", "b"}),
+    }
+
+
+@pytest.mark.parametrize("name", adversarial_tables())
+def test_the_search_is_right_on_extreme_tables(name, recwarn):
+    X, y, members = adversarial_tables()[name]
+    miner = InteractionMiner().fit(X, y)
+    picked = [set(map(str, m)) for m in miner.candidates_.members[:len(miner.gains_)]]
+    if members is None:
+        assert miner.gains_ == []
+    else:
+        assert picked[0] == members
+        # Every pick adds what it claims: no copy of an earlier pick, no pick that adds nothing.
+        assert min(miner.gains_) >= 0.002 and len({frozenset(m) for m in picked}) == len(picked)
+    assert np.isfinite(miner.transform(X)).all()
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("planted, expected", [
+    (lambda X: np.log1p(X.a) * X.b, "(log1p(a)-mean)*(b-mean)"),
+    (lambda X: X.a / X.b, "a / b"),
+    (lambda X: centred(X.a) * centred(X.b), "(a-mean)*(b-mean)"),
+])
+def test_a_planted_column_is_found_first(planted, expected):
+    rng = np.random.default_rng(9)
+    X = pd.DataFrame(rng.uniform(0.5, 8, (3000, 4)), columns=["a", "b", "c", "d"])
+    y = planted(X) + 0.05 * rng.standard_normal(3000) + X.c
+    miner = InteractionMiner().fit(X, y)
+    assert miner.get_feature_names_out()[4] == expected
+
+
+def test_pure_noise_adds_nothing_and_max_arity_one_adds_single_columns():
+    rng = np.random.default_rng(10)
+    X = pd.DataFrame(rng.standard_normal((2000, 8)), columns=list("abcdefgh"))
+    assert InteractionMiner().fit(X, rng.standard_normal(2000)).new_columns_ == []
+    y = np.exp(X.a) + X.a * X.b + 0.1 * rng.standard_normal(2000)
+    miner = InteractionMiner(max_arity=1).fit(X, y)
+    assert miner.new_columns_ and all(len(column.members) == 1 for column in miner.new_columns_)
+    assert all(len(m) == 1 for m in miner.candidates_.members)
+
+
+def test_budget_bounds_the_search_of_a_wide_table():
+    rng = np.random.default_rng(11)
+    X = rng.standard_normal((200, 800))
+    y = X[:, 0] * X[:, 1] + 0.1 * rng.standard_normal(200)
+    miner = InteractionMiner(budget=0.5).fit(X, y)
+    assert 0 < miner.n_candidates_ < 800 * 4 + 319_600 * 40
+
+
+def test_a_dask_cluster_gives_the_picks_of_one_process():
+    distributed = pytest.importorskip("dask.distributed")
+    rng = np.random.default_rng(12)
+    X = pd.DataFrame(rng.uniform(1, 5, (4000, 6)), columns=list("abcdef"))
+    y = X.a / X.b + centred(X.c) * centred(X.d) + 0.1 * rng.standard_normal(4000)
+    alone = InteractionMiner(n_jobs=2).fit(X, y)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        spread = InteractionMiner(client=client).fit(X, y)
+        assert clone(spread).client is client
+    assert spread.candidates_.equals(alone.candidates_)
+    assert np.array_equal(spread.transform(X), alone.transform(X))
+    assert pickle.loads(pickle.dumps(spread)).client is None
