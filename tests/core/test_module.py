@@ -149,7 +149,7 @@ def test_only_the_vector_kernel_uses_vex_instructions():
         return
     assert "vfmadd231ps" in {mnemonic for _, mnemonic, _ in found}
     addresses = [address for address, _, _ in found]
-    assert max(addresses) - min(addresses) < 2048  # one small unit of sums, even when stripped
+    assert max(addresses) - min(addresses) < 2048  # the small units of AVX2 sums, even when stripped
     labels = {label for _, _, label in found}
     if any(label.startswith("korvan::") for label in labels):
         assert {label for label in labels if not label.startswith("korvan::avx2::")} <= {

@@ -1,10 +1,12 @@
 // Kernel variants of the core: every one that the processor family has is
 // built into the module, and start-up picks the one to run, once per
 // process. They differ only in the instructions of the lane and rank sums
-// (lane_partials.h), never in their bits.
+// (lane_partials.h) and of the screening sums (screening_lanes.h), never in
+// their bits.
 #pragma once
 
 #include "lane_partials.h"
+#include "screening_lanes.h"
 #include "processor_check.h"
 
 namespace korvan {
@@ -13,6 +15,7 @@ struct KernelVariant {
     const char* name;
     AccumulateLanes* accumulate_lanes;
     SumSequentially* sequential_sums;
+    AccumulateCandidates* accumulate_candidates;
     bool (*runs_here)();
 };
 
@@ -32,13 +35,16 @@ inline bool processor_runs_avx2() {
 // The variants this build holds, the portable "Default" first and the
 // preferred one last.
 inline constexpr KernelVariant kernel_variants[] = {
-    {"Default", &portable::accumulate_lanes, &portable::sequential_sums, &detail::always},
+    {"Default", &portable::accumulate_lanes, &portable::sequential_sums, &portable::accumulate_candidates,
+     &detail::always},
 #if defined(KORVAN_AVX2_KERNELS)
-    {"AVX2", &avx2::accumulate_lanes, &avx2::sequential_sums, &detail::processor_runs_avx2},
+    {"AVX2", &avx2::accumulate_lanes, &avx2::sequential_sums, &avx2::accumulate_candidates,
+     &detail::processor_runs_avx2},
 #elif defined(__aarch64__)
     // Advanced SIMD is part of every 64-bit Arm processor: the portable sums,
     // built for it, are this family's vector variant.
-    {"NEON", &portable::accumulate_lanes, &portable::sequential_sums, &detail::always},
+    {"NEON", &portable::accumulate_lanes, &portable::sequential_sums, &portable::accumulate_candidates,
+     &detail::always},
 #endif
 };
 

@@ -1,8 +1,9 @@
 #include "screening.h"
 
+#include "screening_lanes.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace korvan {
 
@@ -24,157 +25,53 @@ bool better(const ScreenedCandidate& x, const ScreenedCandidate& y) {
 constexpr std::size_t block_rows = 1024;
 static_assert(block_rows % 4 == 0, "blocks keep the lanes of samples 4k + l");
 
-// Two lanes of doubles: the compiler's portable vectors, element by element
-// the same IEEE operations as scalar code.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load(const double* values) {
-    Pair pair;
-    std::memcpy(&pair, values, sizeof pair);
-    return pair;
+// The candidate's value at row i, before bounds, as the lanes compute it.
+double value_at(const CandidateLanes& c, Join join, std::size_t i) {
+    if (c.right == nullptr) {
+        return c.left[i];
+    }
+    const Centres centres{{c.centres[0], c.centres[1], c.centres[2]}};
+    const double value = join_operands(join, c.left[i], c.right[i], centres);
+    return c.third == nullptr ? value : value * (c.third[i] - c.centres[2]);
 }
 
-// One candidate of a unit being scored: its operands (left joined with right,
-// times the centred third when given), its bounds, and the sums of its
-// bounded values less the middle of the bounds (so that an offset far from
-// zero does not cancel the spread), of their squares and of their products
-// with the centred residual, over four lanes (samples 4k + l), the lanes
-// added in order at the end and the n mod 4 tail added to lane 0.
-struct Candidate {
-    DerivedKey key;
-    const double* left = nullptr;
-    const double* right = nullptr;  // null: left alone
-    const double* third = nullptr;  // null: no third factor
-    Centres centres;
-    Bounds bounds;
-    double shift = 0.0;
-    Pair sum[2] = {};
-    Pair squares[2] = {};
-    Pair cross[2] = {};
-
-    // Clipped to the bounds, less the shift. A NaN (a quotient of two
-    // infinities, say) fails both comparisons and goes to the lower bound:
-    // two instructions instead of a test for NaN, for values that the
-    // screening only ranks.
-    template <class V>
-    V bounded_shifted(V v) const {
-        v = bounds.lower < v ? v : bounds.lower;
-        v = v < bounds.upper ? v : bounds.upper;
-        return v - shift;
+// R² against the residual, whose centred sum of squares is given, from the
+// lanes and the tail rows [first, n) added to lane 0.
+double candidate_r2(const CandidateLanes& c, Join join, const double* residual, std::size_t first, std::size_t n,
+                    double residual_squares) {
+    double sum[4];
+    double squares[4];
+    double cross[4];
+    std::copy(c.sum, c.sum + 4, sum);
+    std::copy(c.squares, c.squares + 4, squares);
+    std::copy(c.cross, c.cross + 4, cross);
+    for (std::size_t i = first; i < n; ++i) {
+        double v = value_at(c, join, i);
+        v = c.lower < v ? v : c.lower;
+        v = v < c.upper ? v : c.upper;
+        const double d = v - c.shift;
+        sum[0] += d;
+        squares[0] += d * d;
+        cross[0] += d * residual[i];
     }
-
-    // The value at row i (scalar) or rows i, i + 1 (pairs), before bounds.
-    template <class V, class Load>
-    V value(std::size_t i, Load&& at) const {
-        if (right == nullptr) {
-            return at(left, i);
-        }
-        const V l = at(left, i);
-        const V r = at(right, i);
-        if (third != nullptr) {
-            return (l - centres.values[0]) * (r - centres.values[1]) * (at(third, i) - centres.values[2]);
-        }
-        switch (key.join) {
-            case Join::Product:
-                return (l - centres.values[0]) * (r - centres.values[1]);
-            case Join::Sum:
-                return l + r;
-            case Join::Ratio:
-                return l / r;
-            case Join::InverseRatio:
-                return r / l;
-            case Join::Difference:
-                return l - r;
-        }
-        return l;
+    const auto reduce = [](const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); };
+    const double total = reduce(sum);
+    const double total_squares = reduce(squares);
+    const double total_cross = reduce(cross);
+    const double spread = total_squares - total * (total / static_cast<double>(n));
+    // A column that is constant but for rounding explains nothing.
+    if (!(spread > 1e-12 * total_squares) || !(residual_squares > 0.0)) {
+        return 0.0;
     }
-
-    double value_at(std::size_t i) const {
-        return value<double>(i, [](const double* x, std::size_t k) { return x[k]; });
-    }
-
-    template <class Value>
-    void accumulate_pairs(Value&& pair_at, const double* residual, std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; i += 4) {
-            for (std::size_t h = 0; h < 2; ++h) {
-                const Pair d = bounded_shifted(pair_at(i + 2 * h));
-                sum[h] += d;
-                squares[h] += d * d;
-                cross[h] += d * load(residual + i + 2 * h);
-            }
-        }
-    }
-
-    // Rows [first, last), a multiple of four apart; one loop per interaction
-    // type, so that each vectorises.
-    void accumulate(const double* residual, std::size_t first, std::size_t last) {
-        const auto pairs = [&](auto&& join) {
-            accumulate_pairs([&](std::size_t i) { return join(load(left + i), load(right + i)); }, residual, first,
-                             last);
-        };
-        const double c0 = centres.values[0];
-        const double c1 = centres.values[1];
-        if (right == nullptr) {
-            accumulate_pairs([&](std::size_t i) { return load(left + i); }, residual, first, last);
-        } else if (third != nullptr) {
-            const double c2 = centres.values[2];
-            accumulate_pairs(
-                [&](std::size_t i) { return (load(left + i) - c0) * (load(right + i) - c1) * (load(third + i) - c2); },
-                residual, first, last);
-        } else {
-            switch (key.join) {
-                case Join::Product:
-                    pairs([&](Pair l, Pair r) { return (l - c0) * (r - c1); });
-                    break;
-                case Join::Sum:
-                    pairs([](Pair l, Pair r) { return l + r; });
-                    break;
-                case Join::Ratio:
-                    pairs([](Pair l, Pair r) { return l / r; });
-                    break;
-                case Join::InverseRatio:
-                    pairs([](Pair l, Pair r) { return r / l; });
-                    break;
-                case Join::Difference:
-                    pairs([](Pair l, Pair r) { return l - r; });
-                    break;
-            }
-        }
-    }
-
-    // R² against the residual, whose centred sum of squares is given, from
-    // the lanes and the tail rows [first, n).
-    double r2(const double* residual, std::size_t first, std::size_t n, double residual_squares) const {
-        double lanes[3][4];
-        for (std::size_t l = 0; l < 4; ++l) {
-            lanes[0][l] = sum[l / 2][l % 2];
-            lanes[1][l] = squares[l / 2][l % 2];
-            lanes[2][l] = cross[l / 2][l % 2];
-        }
-        for (std::size_t i = first; i < n; ++i) {
-            const double d = bounded_shifted(value_at(i));
-            lanes[0][0] += d;
-            lanes[1][0] += d * d;
-            lanes[2][0] += d * residual[i];
-        }
-        const auto reduce = [](const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); };
-        const double total = reduce(lanes[0]);
-        const double total_squares = reduce(lanes[1]);
-        const double total_cross = reduce(lanes[2]);
-        const double spread = total_squares - total * (total / static_cast<double>(n));
-        // A column that is constant but for rounding explains nothing.
-        if (!(spread > 1e-12 * total_squares) || !(residual_squares > 0.0)) {
-            return 0.0;
-        }
-        const double r2 = total_cross * total_cross / (spread * residual_squares);
-        return std::isfinite(r2) ? std::min(r2, 1.0) : 0.0;
-    }
-};
+    const double r2 = total_cross * total_cross / (spread * residual_squares);
+    return std::isfinite(r2) ? std::min(r2, 1.0) : 0.0;
+}
 
 }  // namespace
 
 struct DerivedScreen::Workspace {
-    std::vector<Candidate> candidates;
+    std::vector<DerivedKey> keys;
+    std::vector<CandidateLanes> lanes;
     std::vector<double> sample;
     std::vector<double> scratch;
 };
@@ -233,8 +130,9 @@ std::int64_t DerivedScreen::candidate_count(const SearchUnit& unit) const {
 }
 
 void DerivedScreen::prepare(const DerivedKey& key, Workspace& workspace) const {
-    Candidate& x = workspace.candidates.emplace_back();
-    x.key = key;
+    workspace.keys.push_back(key);
+    CandidateLanes& x = workspace.lanes.emplace_back();
+    x.join = static_cast<std::uint8_t>(key.join);
     x.left = operand(key.a, key.op_a);
     const auto centre = [&](std::int64_t feature, Operator op) {
         return centres_[static_cast<std::size_t>(feature) * operator_count + static_cast<std::size_t>(op)];
@@ -242,20 +140,22 @@ void DerivedScreen::prepare(const DerivedKey& key, Workspace& workspace) const {
     if (key.b >= 0) {
         x.right = operand(key.b, key.op_b);
         if (key.join == Join::Product) {
-            x.centres.values[0] = centre(key.a, key.op_a);
-            x.centres.values[1] = centre(key.b, key.op_b);
+            x.centres[0] = centre(key.a, key.op_a);
+            x.centres[1] = centre(key.b, key.op_b);
         }
         if (key.c >= 0) {
             x.third = operand(key.c, Operator::Identity);
-            x.centres.values[2] = centre(key.c, Operator::Identity);
+            x.centres[2] = centre(key.c, Operator::Identity);
         }
     }
     workspace.sample.resize(bound_rows_.size());
     for (std::size_t k = 0; k < bound_rows_.size(); ++k) {
-        workspace.sample[k] = x.value_at(bound_rows_[k]);
+        workspace.sample[k] = value_at(x, key.join, bound_rows_[k]);
     }
-    x.bounds = learn_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch);
-    x.shift = 0.5 * x.bounds.lower + 0.5 * x.bounds.upper;
+    const Bounds bounds = learn_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch);
+    x.lower = bounds.lower;
+    x.upper = bounds.upper;
+    x.shift = 0.5 * bounds.lower + 0.5 * bounds.upper;
 }
 
 ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int64_t first_ordinal,
@@ -270,21 +170,22 @@ ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int
             break;
         }
         checkpoint();
-        workspace.candidates.clear();
+        workspace.keys.clear();
+        workspace.lanes.clear();
         for_each_candidate(unit, flags_, [&](const DerivedKey& key) {
-            if (result.scored + static_cast<std::int64_t>(workspace.candidates.size()) < max_scored) {
+            if (result.scored + static_cast<std::int64_t>(workspace.keys.size()) < max_scored) {
                 prepare(key, workspace);
             }
         });
         for (std::size_t first = 0; first < blocked; first += block_rows) {
-            const std::size_t last = std::min(first + block_rows, blocked);
-            for (Candidate& candidate : workspace.candidates) {
-                candidate.accumulate(residual_.data(), first, last);
-            }
+            accumulate_candidates(workspace.lanes.data(), workspace.lanes.size(), residual_.data(), first,
+                                  std::min(first + block_rows, blocked));
         }
-        for (const Candidate& x : workspace.candidates) {
-            const ScreenedCandidate candidate{x.key, x.r2(residual_.data(), blocked, rows_, residual_squares_),
-                                              first_ordinal + result.scored};
+        for (std::size_t k = 0; k < workspace.keys.size(); ++k) {
+            const DerivedKey& key = workspace.keys[k];
+            const double r2 =
+                candidate_r2(workspace.lanes[k], key.join, residual_.data(), blocked, rows_, residual_squares_);
+            const ScreenedCandidate candidate{key, r2, first_ordinal + result.scored};
             ++result.scored;
             if (best.size() < keep) {
                 best.push_back(candidate);
