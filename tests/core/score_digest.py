@@ -2,8 +2,8 @@
 score of a seeded problem, for comparing processes that run different
 variants (forced by KORVAN_CPU_DISPATCH, or an emulated processor).
 
-Plain Python only, so that it runs in a bare environment and under an
-emulator at bearable speed.
+Plain Python, so that it runs in a bare environment and under an emulator at
+bearable speed; the screening's part needs NumPy and is left out without it.
 """
 
 import hashlib
@@ -29,7 +29,19 @@ def score_digest():
     combos += [[0, 1, 2], [3, 4, 5], [1, 3, 5, 0]]
     scores = kc.score_combos_buffer(kc.NativeMatrixBuffer(rows), kc.NativeVectorBuffer(y), combos, [0, 1, 2, 3], 96)
     flat = [value for row in scores for value in row]
-    return hashlib.sha256(struct.pack(f"<{len(flat)}f", *flat)).hexdigest()
+    digest = hashlib.sha256(struct.pack(f"<{len(flat)}f", *flat))
+    # The screening of derived columns (its arrays convert through NumPy, where it is installed).
+    try:
+        import numpy
+    except ImportError:
+        return digest.hexdigest()
+    X = numpy.array(rows)
+    screen = kc.DerivedScreen(X, numpy.array(y), kc.operand_facts(X, numpy.zeros(0, numpy.int64))[1])
+    units = numpy.array([[a, -1, -1] for a in range(n_features)]
+                        + [[a, b, -1] for a in range(n_features) for b in range(a + 1, n_features)] + [[0, 1, 2]])
+    screened = screen.score(units, 0, 10**6, 10**6)[1]
+    digest.update(struct.pack(f"<{len(screened)}d", *screened))
+    return digest.hexdigest()
 
 
 if __name__ == "__main__":
