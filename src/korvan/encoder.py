@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -67,12 +68,14 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         y = _prepare.target(y, len(frame))
         self.prior_ = float(np.mean(y)) if self.prior is None else float(self.prior)
         seed = _prepare.seed(self.random_state)
+        # Built before the first column: settings it refuses are refused before any work.
+        # Each fit replaces its learned totals wholly, so one serves every column.
+        encoder = kcpu.OTSEncoder(prior=self.prior_, prior_weight=float(self.prior_weight), seed=seed,
+                                  n_permutations=int(self.n_permutations))
         self.categories_, self.encodings_ = [], []
         encoded = np.empty(frame.shape)
         for j in range(frame.shape[1]):
             codes, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
-            encoder = kcpu.OTSEncoder(prior=self.prior_, prior_weight=float(self.prior_weight), seed=seed,
-                                      n_permutations=int(self.n_permutations))
             encoded[:, j] = encoder.fit_transform(codes, y)
             self.categories_.append(np.asarray(categories, dtype=object))
             # The learned totals are fixed from here on: each category's encoding, and
@@ -86,7 +89,9 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=False)
         encoded = np.empty(frame.shape)
         for j, (categories, encodings) in enumerate(zip(self.categories_, self.encodings_)):
-            codes = pd.Index(categories).get_indexer(_prepare.category_values(frame.iloc[:, j]))
+            values = _prepare.category_values(frame.iloc[:, j])
+            codes = pd.Index(categories).get_indexer(values)
+            warn_if_retyped(frame.columns[j], values, codes, categories)
             codes[codes < 0] = len(categories)  # unseen: the prior
             encoded[:, j] = encodings[codes]
         return encoded
@@ -102,3 +107,18 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         tags.input_tags.categorical = True
         tags.target_tags.required = True
         return tags
+
+
+def warn_if_retyped(name: Any, values: np.ndarray, codes: np.ndarray, categories: np.ndarray) -> None:
+    """Warns when no value of a column was seen in fit but some read as a fitted category:
+    1 where fit saw "1" is another category, so every such row gets the prior."""
+    present = ~pd.isna(values)
+    if not present.any() or (codes[present] >= 0).any():
+        return
+    fitted = {str(c): c for c in categories if not pd.isna(c)}
+    for value in pd.unique(values[present]):
+        if str(value) in fitted:
+            warnings.warn(f"column {name!r}: no value was seen in fit, but {value!r} reads as the fitted category "
+                          f"{fitted[str(value)]!r}; a value of another type is another category, and every row "
+                          f"gets the prior", UserWarning, stacklevel=3)
+            return

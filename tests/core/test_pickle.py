@@ -159,3 +159,15 @@ def test_empty_report_table_round_trip():
     assert len(restored) == 0
     with pytest.raises(IndexError):
         restored.family(0)
+
+
+METRICS = [kc.MetricId.Pearson, kc.MetricId.Spearman, kc.MetricId.MutualInfo, kc.MetricId.R2]
+
+
+@pytest.mark.parametrize("clone", [*(lambda m, p=p: pickle.loads(pickle.dumps(m, p)) for p in PROTOCOLS),
+                                   copy.copy, copy.deepcopy],
+                         ids=[*(f"pickle {p}" for p in PROTOCOLS), "copy", "deepcopy"])
+def test_metric_ids_come_back_as_the_same_members(clone):
+    assert [clone(m) for m in METRICS] == METRICS
+    assert all(clone(m) is m for m in METRICS)
+    assert [int(clone(m)) for m in METRICS] == [0, 1, 2, 3]

@@ -2,13 +2,13 @@
 interaction count."""
 
 import itertools
+import math
 import re
 
 import pytest
 
 from korvan_cpu import CacheAwareScheduler
 
-MASK64 = 2**64 - 1
 DEFAULT_OPS = [0, 1, 2, 3]
 
 
@@ -104,13 +104,6 @@ def test_greedy_windows():
     assert batches[1][1][1] == ([0, 1, 4], [1, 1, 1], [0, 0])
 
 
-def test_greedy_count_differs_from_total_interactions():
-    scheduler = CacheAwareScheduler(2, arity=3)
-    assert scheduler.generate_batches() == []
-    assert scheduler.generate_flat_batches() == []
-    assert scheduler.total_interactions() == 16
-
-
 def test_no_operator_codes():
     pair = CacheAwareScheduler(3, ops=[])
     assert pair.generate_batches() == [([0, 1, 2], []), ([1, 2], [])]
@@ -139,15 +132,33 @@ def test_codes_pass_through_unchanged_with_duplicates():
     assert batches == [([0, 1], [([0, 1], [7, 7], [5]), ([0, 1], [7, 7], [3])] * 4)]
 
 
-@pytest.mark.parametrize("n_features, expected", [
-    (1000, 16 * 499500),
-    (2**32, (16 * 2**31 * (2**32 - 1)) & MASK64),
-    # the product n * (n - 1) wraps before it is halved
-    (2**33, (16 * (((2**33 * (2**33 - 1)) & MASK64) // 2)) & MASK64),
-    (2**64 - 1, (16 * ((((2**64 - 1) * (2**64 - 2)) & MASK64) // 2)) & MASK64),
+@pytest.mark.parametrize("n_features, settings, expected", [
+    (2, {"arity": 3}, 0),
+    (4, {"arity": 3, "ops": [0], "interaction_types": range(10)}, 40),
+    (1000, {"arity": 4}, math.comb(1000, 4) * 4),
+    (2**30, {}, math.comb(2**30, 2) * 16),
+    (2**32, {"ops": [0], "interaction_types": [0]}, math.comb(2**32, 2)),
+    (2**64 - 1, {"arity": 5, "ops": [], "interaction_types": [1]}, 0),
+    (2**64 - 1, {"interaction_types": []}, 0),
 ])
-def test_total_interactions_wraps(n_features, expected):
-    assert CacheAwareScheduler(n_features, arity=4).total_interactions() == expected
+def test_total_interactions_is_the_exact_count_generated(n_features, settings, expected):
+    assert CacheAwareScheduler(n_features, **settings).total_interactions() == expected
+
+
+@pytest.mark.parametrize("n_features, arity", [(2**32, 2), (2**33, 2), (2**33, 4), (2**64 - 1, 2), (2**64 - 1, 5)])
+def test_total_interactions_past_64_bits_is_refused(n_features, arity):
+    with pytest.raises(ValueError) as info:
+        CacheAwareScheduler(n_features, arity=arity).total_interactions()
+    assert str(info.value) == f"more than 2^64 - 1 interactions of arity {arity} over {n_features} features"
+
+
+@pytest.mark.parametrize("arity", [2, 3, 4, 5])
+def test_total_interactions_counts_what_is_generated(arity):
+    for n_features in range(0, 9):
+        scheduler = CacheAwareScheduler(n_features, window_size=3, ops=[3, 0, 1], interaction_types=[1, 4],
+                                        arity=arity)
+        generated = sum(len(interactions) for _, interactions in scheduler.generate_batches())
+        assert scheduler.total_interactions() == generated
 
 
 def test_total_interactions_counts_codes():

@@ -69,7 +69,7 @@ EXPECTED_AFTER = {
     "full_report": "18",
     "analyze_entropy": "2",
     "get_features_to_drop": "[1]",
-    "generate_flat_batches": "816640",
+    "generate_flat_batches": "21640960",
     "generate_batches": "4",
     "order_equations": "[2, 0, 1]",
     "create_batches": "1",

@@ -125,7 +125,10 @@ def test_clean_nan_inf(analyzer, data, nan_replace, inf_replace, expected):
         ([[1.0, NAN, 3.0, INF], [NAN, -INF]], [[1.0, 2.0, 3.0, 2.0], [0.0, 0.0]]),
         ([[-0.0, NAN, -INF]], [[-0.0, -0.0, -0.0]]),  # the sum starts from -0.0
         ([[], [NAN]], [[], [0.0]]),
-        ([[3e38, 3e38, NAN]], [[3e38, 3e38, INF]]),  # the single-precision sum overflows
+        # The single-precision sum overflows: the mean of the finite values is still finite.
+        ([[3e38, 3e38, NAN]], [[3e38, 3e38, float(np.float32(3e38))]]),
+        ([[3.4e38, -1e38, 3.4e38, INF, -INF]],
+         [[3.4e38, -1e38, 3.4e38] + [float(np.float32(sum(map(float, np.float32([3.4e38, -1e38, 3.4e38]))) / 3))] * 2]),
     ],
 )
 def test_clean_nan_inf_mean(analyzer, data, expected):

@@ -344,7 +344,12 @@ SINGLE_ROUNDING = [
 
 @pytest.mark.parametrize("value, single", SINGLE_ROUNDING)
 def test_doubles_beyond_single_range_round_as_ieee(value, single):
-    assert korvan_cpu.OTSEncoder(prior=value).get_prior() == single
+    assert korvan_cpu.DataQualityAnalyzer().clean_nan_inf([[math.nan]], value, 0.0) == [[single]]
+    if math.isinf(single):  # a prior past the single-precision range is refused
+        with pytest.raises(ValueError, match="^prior must be finite in single precision$"):
+            korvan_cpu.OTSEncoder(prior=value)
+    else:
+        assert korvan_cpu.OTSEncoder(prior=value).get_prior() == single
     # array elements take the same path as floats: the second row sees the first's target
     targets = np.array([value, 0.0])
     encoded = korvan_cpu.OTSEncoder(prior=0.0, n_permutations=1).fit_transform([7, 7], targets)

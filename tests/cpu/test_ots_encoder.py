@@ -242,6 +242,68 @@ def test_conversion_failures_leave_model_unchanged(args, error, message):
     assert enc.transform([6]) == [0.75]
 
 
+@pytest.mark.parametrize("settings, message", [
+    ({"prior": math.nan}, "prior must be finite in single precision"),
+    ({"prior": -math.inf}, "prior must be finite in single precision"),
+    ({"prior": 1e300}, "prior must be finite in single precision"),
+    ({"prior": 3.5e38}, "prior must be finite in single precision"),
+    ({"prior_weight": math.nan}, "prior_weight must be finite in single precision"),
+    ({"prior_weight": math.inf}, "prior_weight must be finite in single precision"),
+    ({"prior_weight": 1e300}, "prior_weight must be finite in single precision"),
+    ({"n_permutations": 2**24 + 1}, "n_permutations must be at most 16777216"),
+    ({"n_permutations": 10**12}, "n_permutations must be at most 16777216"),
+])
+def test_settings_without_a_sound_average_are_refused(settings, message):
+    with pytest.raises(ValueError) as info:
+        OTSEncoder(**settings)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("settings", [{"prior": 3.4e38, "prior_weight": -2.0}, {"prior_weight": 0.0},
+                                      {"n_permutations": 2**24}])
+def test_settings_at_the_limits_are_accepted(settings):
+    assert OTSEncoder(**settings).fit_transform([], []) == []
+
+
+def double_fit_transform(categories, targets, prior, prior_weight, seed, n_permutations):
+    """The ordered encodings computed in double precision from the single-precision inputs."""
+    prior, prior_weight = float(np.float32(prior)), float(np.float32(prior_weight))
+    targets = [float(np.float32(t)) for t in targets]
+    total = np.zeros(len(categories))
+    for p in range(n_permutations):
+        sums, counts = {}, {}
+        for idx in ref_order(len(categories), (seed + p * GOLDEN_GAMMA) & MASK64):
+            c = categories[idx]
+            total[idx] += (prior * prior_weight + sums.get(c, 0.0)) / (prior_weight + counts.get(c, 0))
+            sums[c] = sums.get(c, 0.0) + targets[idx]
+            counts[c] = counts.get(c, 0) + 1
+    return total / n_permutations
+
+
+HUGE_CASES = {
+    "targets near the top": ([0, 0, 0, 1, 1, 0], [3e38, 3.2e38, 3.3e38, 3e38, -3e38, 3.4e38]),
+    "a total that overflows and comes back": ([5] * 6, [3e38, 3e38, -3e38, -3e38, 1.0, 2.0]),
+    "many rows of one category": ([2] * 40, [3.3e38] * 40),
+}
+
+
+@pytest.mark.parametrize("n_permutations", [1, 4])
+@pytest.mark.parametrize("prior, prior_weight", [(0.5, 1.0), (3e38, 10.0), (-3.4e38, 1e38)])
+@pytest.mark.parametrize("case", list(HUGE_CASES))
+def test_totals_past_single_precision_give_the_finite_mean(case, prior, prior_weight, n_permutations):
+    categories, targets = HUGE_CASES[case]
+    enc = OTSEncoder(prior=prior, prior_weight=prior_weight, n_permutations=n_permutations)
+    fitted = np.asarray(enc.fit_transform(categories, targets))
+    expected = double_fit_transform(categories, targets, prior, prior_weight, 42, n_permutations)
+    np.testing.assert_allclose(fitted, expected, rtol=1e-6, atol=1e-6)
+    ids = sorted(set(categories))
+    learned = [(sum(float(np.float32(t)) for c, t in zip(categories, targets) if c == i)
+                + float(np.float32(prior)) * float(np.float32(prior_weight))) / (float(np.float32(prior_weight))
+                                                                                  + categories.count(i))
+               for i in ids]
+    np.testing.assert_allclose(enc.transform(ids), learned, rtol=1e-6, atol=1e-6)
+
+
 # ---- Python surface -----------------------------------------------------------
 
 DOCS = {
@@ -384,15 +446,15 @@ def test_more_permutations_than_run_at_once_match_reference(n_permutations):
     assert bits(OTSEncoder(**settings).fit_transform(cats, ys)) == bits(expected)
 
 
-def test_ctrl_c_stops_a_fit_of_countless_permutations_and_keeps_the_model():
-    # 2**62 permutations are never held at once: the fit runs until stopped.
-    # (With that many, only a fit of no rows can finish.)
+def test_ctrl_c_stops_a_fit_of_the_most_permutations_and_keeps_the_model():
+    # 2**24 permutations are never held at once: over a thousand rows the fit
+    # runs for minutes, until stopped. (A fit of no rows finishes at once.)
     lines = child_process.run_interrupted(
         setup="from korvan_cpu import OTSEncoder\n"
-              "enc = OTSEncoder(n_permutations=2**62)\n"
+              "enc = OTSEncoder(n_permutations=2**24)\n"
               "enc.fit_transform([], [])",
         call="try:\n"
-             "    enc.fit_transform([1, 2, 1], [1.0, 2.0, 3.0])\n"
+             "    enc.fit_transform([1, 2] * 500, [1.0, 2.0, 3.0, 4.0] * 250)\n"
              "except KeyboardInterrupt:\n"
              "    print('interrupted')\n"
              "print(enc.n_categories(), enc.transform([1]))")

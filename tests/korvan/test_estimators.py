@@ -1,6 +1,7 @@
 """The two estimators: scikit-learn's own checks, the native calls they wrap, and no leakage."""
 
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -232,3 +233,44 @@ def test_encoder_on_a_frame_of_string_category_and_int_columns():
     assert [len(c) for c in encoder.categories_] == [3, 2, 3]
     assert list(encoder.get_feature_names_out()) == ["s", "c", "i"]
     assert encoder.transform(frame).to_numpy().dtype == np.float64
+
+
+def test_encoder_targets_near_the_single_precision_limit_give_the_finite_means():
+    column = np.array(["a", "a", "a", "b", "b", "a"], dtype=object).reshape(-1, 1)
+    y = np.array([3e38, 3.3e38, 3.4e38, -3e38, 3.2e38, 3.1e38])
+    encoder = OrderedTargetEncoder(prior_weight=10.0)
+    fitted = encoder.fit_transform(column, y)
+    assert np.isfinite(fitted).all() and np.abs(fitted).max() <= 3.4e38
+    y32 = y.astype(np.float32).astype(np.float64)
+    prior = float(np.float32(y.mean()))
+    means = [(y32[column[:, 0] == c].sum() + 10.0 * prior) / (10.0 + np.sum(column[:, 0] == c)) for c in "ab"]
+    np.testing.assert_allclose(encoder.transform(np.array([["a"], ["b"]], dtype=object))[:, 0], means, rtol=1e-6)
+
+
+def test_encoder_refuses_more_permutations_than_an_average_takes_in_before_any_work():
+    with pytest.raises(ValueError, match="^n_permutations must be at most 16777216$"):
+        OrderedTargetEncoder(n_permutations=10**12).fit(np.array([["a"]] * 3, dtype=object), [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("fitted, transformed, reads_as", [
+    (["1", "2", "1"], [1, 2, 1], "1"),
+    ([1, 2, 1], ["1", "2", "2"], 1),
+    ([1.5, 2.5, 1.5], ["1.5", None, "2.5"], 1.5),
+    ([True, False, True], ["False", "False", "True"], False),
+    (["1", "2", "1"], [3, 4, 5], None),  # new values that read as no fitted one
+    (["1", "2", "1"], [1, "2", 1], None),  # some values seen: only those are new
+])
+def test_encoder_warns_when_a_column_comes_back_as_another_type(fitted, transformed, reads_as):
+    encoder = OrderedTargetEncoder().fit(pd.DataFrame({"code": pd.Series(fitted, dtype=object)}), [1.0, 2.0, 4.0])
+    frame = pd.DataFrame({"code": pd.Series(transformed, dtype=object)})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = encoder.transform(frame)[:, 0]
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if reads_as is None:
+        assert messages == []
+        return
+    assert messages == [f"column 'code': no value was seen in fit, but {transformed[0]!r} reads as the fitted "
+                        f"category {reads_as!r}; a value of another type is another category, and every row gets "
+                        f"the prior"]
+    assert out.tolist() == [float(np.float32(encoder.prior_))] * 3

@@ -226,10 +226,15 @@ std::vector<CacheBatch> CacheAwareScheduler::greedy_windows(StopPoller& stop) co
 }
 
 std::uint64_t CacheAwareScheduler::total_interactions() const {
-    const std::uint64_t n_ops = ops_.size();
-    const std::uint64_t n_types = interaction_types_.size();
-    const std::uint64_t pairs = n_features_ * (n_features_ - 1) / 2;  // wraps before halving, by definition
-    return n_ops * n_ops * n_types * pairs;
+    if (ops_.empty() || interaction_types_.empty()) {
+        return 0;  // however many the features
+    }
+    const std::optional<std::uint64_t> count = interaction_count();
+    if (!count) {
+        throw InvalidArgument("more than 2^64 - 1 interactions of arity " + std::to_string(arity_) + " over " +
+                              std::to_string(n_features_) + " features");
+    }
+    return *count;
 }
 
 }  // namespace korvan::cpu

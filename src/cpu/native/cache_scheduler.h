@@ -32,7 +32,7 @@ public:
     // Number of interactions generate_batches() hands out; none when it does
     // not fit 64 bits.
     std::optional<std::uint64_t> interaction_count() const;
-    // Length of the pair enumeration, whatever the arity, in wrapping arithmetic.
+    // interaction_count(); throws InvalidArgument when it does not fit 64 bits.
     std::uint64_t total_interactions() const;
     std::uint64_t n_features() const { return n_features_; }
     std::uint64_t window_size() const { return window_size_; }

@@ -84,18 +84,33 @@ NanInfReport NanInfHandler::analyze(const FeatureColumns& data) {
 
 namespace {
 
-// Sum in row order from -0.0, so a feature of -0.0 values keeps its sign;
-// 0.0 when the feature has no finite value.
-float mean_of_finite(const std::vector<float>& values) {
-    float sum = -0.0f;
-    std::uint64_t count = 0;
+template <class Sum>
+Sum sum_of_finite(const std::vector<float>& values, std::uint64_t& count) {
+    Sum sum = -0.0f;
+    count = 0;
     for (const float x : values) {
         if (std::isfinite(x)) {
             sum += x;
             ++count;
         }
     }
-    return count == 0 ? 0.0f : sum / static_cast<float>(count);
+    return sum;
+}
+
+// Sum in row order from -0.0, so a feature of -0.0 values keeps its sign;
+// 0.0 when the feature has no finite value. Where the single-precision sum
+// overflows, the mean of the finite values, itself finite, is taken from a
+// double-precision sum and rounded once.
+float mean_of_finite(const std::vector<float>& values) {
+    std::uint64_t count = 0;
+    const float sum = sum_of_finite<float>(values, count);
+    if (count == 0) {
+        return 0.0f;
+    }
+    if (!std::isfinite(sum)) {
+        return static_cast<float>(sum_of_finite<double>(values, count) / static_cast<double>(count));
+    }
+    return sum / static_cast<float>(count);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include "huge_page_allocator.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -83,8 +87,7 @@ void shuffle_from_back(Rows& rows, Xoshiro256pp& rng, StopPoller& stop) {
 // Each row sees only the totals of its category's earlier rows in the order.
 // Gives up, with `out` partly written, when `stop` asks it to.
 template <class Rows, class Table>
-void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_weight, Table& running, float* out,
-                     StopPoller& stop) {
+void encode_in_order(const Rows& shuffled, const Prior& prior, Table& running, float* out, StopPoller& stop) {
     const std::size_t n = shuffled.size();
     WideSums wide;
     for (std::size_t pos = 0; pos < n; ++pos) {
@@ -96,7 +99,7 @@ void encode_in_order(const Rows& shuffled, float weighted_prior, float prior_wei
         }
         const auto& r = shuffled[pos];
         CategoryTotals& seen = running[r.category];
-        out[r.row] = (weighted_prior + seen.sum) / (prior_weight + static_cast<float>(seen.count));
+        out[r.row] = blend(prior, r.category, seen, wide);
         add_target(r.category, r.target, seen, wide);
     }
 }
@@ -111,7 +114,7 @@ struct PermutationRows {
 
 // Gives up, with `out` partly written, when `stop` asks it to.
 template <class Index>
-void encode_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+void encode_permutation(const TrainingRows& training, std::uint64_t seed, const Prior& prior,
                         HugePageVector<ShuffledRow<Index>>& rows, float* out, StopPoller& stop) {
     const std::size_t n = training.categories.size();
     rows.resize(n);
@@ -127,32 +130,31 @@ void encode_permutation(const TrainingRows& training, std::uint64_t seed, float 
         return;
     }
 
-    const float weighted_prior = prior * prior_weight;
     if (fits_dense_table(training.max_id, n)) {
         DenseTable<CategoryTotals> running(training.max_id);
-        encode_in_order(rows, weighted_prior, prior_weight, running, out, stop);
+        encode_in_order(rows, prior, running, out, stop);
     } else {
         CategoryMap running;
-        encode_in_order(rows, weighted_prior, prior_weight, running, out, stop);
+        encode_in_order(rows, prior, running, out, stop);
     }
 }
 
 // Encodes the rows in the order drawn from `seed` into out[0 .. n).
-void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+void encode_permutation_into(const TrainingRows& training, std::uint64_t seed, const Prior& prior,
                              PermutationRows& rows, float* out, StopPoller& stop) {
     if (training.categories.size() <= (std::size_t{1} << 32)) {
-        encode_permutation(training, seed, prior, prior_weight, rows.narrow, out, stop);
+        encode_permutation(training, seed, prior, rows.narrow, out, stop);
     } else {
-        encode_permutation(training, seed, prior, prior_weight, rows.wide, out, stop);
+        encode_permutation(training, seed, prior, rows.wide, out, stop);
     }
 }
 
-Encodings encode_single_permutation(const TrainingRows& training, std::uint64_t seed, float prior, float prior_weight,
+Encodings encode_single_permutation(const TrainingRows& training, std::uint64_t seed, const Prior& prior,
                                     StopPoller& stop) {
     Encodings out(training.categories.size());  // every row is written
     PermutationRows rows;
     SharedStop shared_stop(stop);
-    encode_permutation_into(training, seed, prior, prior_weight, rows, out.data(), shared_stop);
+    encode_permutation_into(training, seed, prior, rows, out.data(), shared_stop);
     shared_stop.throw_if_stopped();
     return out;
 }
@@ -168,12 +170,26 @@ std::uint64_t permutations_per_block(std::size_t n_rows, std::uint64_t n_permuta
     return std::min(n_permutations, std::max(by_memory, workers));
 }
 
-Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed, std::uint64_t n_permutations,
-                                    float prior, float prior_weight, StopPoller& stop) {
-    const std::size_t n = training.categories.size();
-    if (n == 0) {
-        return {};  // whatever the number of permutations, which may be huge
+// Whether a single-precision sum of the permutations' encodings could
+// overflow: each encoding is a mean of the prior and targets, no larger than
+// the largest of their magnitudes (half the range leaves room for rounding).
+bool sum_may_overflow(const TrainingRows& training, const Prior& prior, std::uint64_t n_permutations) {
+    float largest = std::fabs(prior.value);
+    for (const float target : training.targets) {
+        if (std::isfinite(target)) {
+            largest = std::max(largest, std::fabs(target));
+        }
     }
+    return double{largest} * static_cast<double>(n_permutations) >= double{std::numeric_limits<float>::max()} / 2;
+}
+
+// Sum is the type the encodings are added in: float, or double where a
+// single-precision sum could overflow (then rounded once, after the division).
+template <class Sum>
+Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed, std::uint64_t n_permutations,
+                                    const Prior& prior, StopPoller& stop) {
+    constexpr bool kSingle = std::is_same_v<Sum, float>;
+    const std::size_t n = training.categories.size();
     // Each task owns its generator, tables and output; results are kept by
     // permutation index and added in increasing p, block after block, so the
     // sum depends neither on scheduling nor on the block size.
@@ -186,7 +202,8 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
     }
     std::vector<PermutationRows> shuffled(block);
     const float reciprocal = 1.0f / static_cast<float>(n_permutations);
-    Encodings averaged(n);  // every row is written by the first block
+    HugePageVector<Sum> sums(n);  // every row is written by the first block
+    Encodings averaged(kSingle ? 0 : n);
     SharedStop shared_stop(stop);
     for (std::uint64_t first = 0, count = 0; first < n_permutations; first += count) {
         if (first > 0 && shared_stop.should_stop()) {
@@ -194,7 +211,7 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
         }
         count = std::min(block, n_permutations - first);
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, prior_weight, shuffled[k],
+            encode_permutation_into(training, seed + (first + k) * kGoldenGamma, prior, shuffled[k],
                                     encodings[k].data(), shared_stop);
         });
         shared_stop.throw_if_stopped();
@@ -204,12 +221,12 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
         const bool closing = first + count == n_permutations;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
                           [&](const tbb::blocked_range<std::size_t>& rows) {
-                              float* sum = averaged.data();
+                              Sum* sum = sums.data();
                               for (std::uint64_t k = 0; k < count; ++k) {
                                   const float* encoding = encodings[k].data();
                                   if (opening && k == 0) {
                                       for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
-                                          sum[i] = 0.0f + encoding[i];  // -0.0 becomes +0.0
+                                          sum[i] = Sum{0} + Sum{encoding[i]};  // -0.0 becomes +0.0
                                       }
                                   } else {
                                       for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
@@ -217,19 +234,39 @@ Encodings average_over_permutations(const TrainingRows& training, std::uint64_t 
                                       }
                                   }
                               }
-                              if (closing) {
-                                  for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                              if (!closing) {
+                                  return;
+                              }
+                              for (std::size_t i = rows.begin(); i != rows.end(); ++i) {
+                                  if constexpr (kSingle) {
                                       sum[i] *= reciprocal;
+                                  } else {
+                                      averaged[i] = static_cast<float>(sum[i] / static_cast<double>(n_permutations));
                                   }
                               }
                           });
     }
-    return averaged;
+    if constexpr (kSingle) {
+        return sums;
+    } else {
+        return averaged;
+    }
+}
+
+Encodings average_over_permutations(const TrainingRows& training, std::uint64_t seed, std::uint64_t n_permutations,
+                                    const Prior& prior, StopPoller& stop) {
+    if (training.categories.empty()) {
+        return {};
+    }
+    if (sum_may_overflow(training, prior, n_permutations)) {
+        return average_over_permutations<double>(training, seed, n_permutations, prior, stop);
+    }
+    return average_over_permutations<float>(training, seed, n_permutations, prior, stop);
 }
 
 template <class Table>
-void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets, Table& totals) {
-    WideSums wide;
+void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets, Table& totals,
+              WideSums& wide) {
     for (std::size_t i = 0; i < categories.size(); ++i) {
         add_target(categories[i], targets[i], totals[categories[i]], wide);
     }
@@ -237,21 +274,19 @@ void add_rows(const std::vector<std::uint32_t>& categories, const std::vector<fl
 
 // Each category's totals, summed in row order; through an array where the ids
 // allow, then moved into the map in id order.
-CategoryMap category_totals(const TrainingRows& training) {
-    CategoryMap totals;
+void category_totals(const TrainingRows& training, CategoryMap& totals, WideSums& wide) {
     if (!fits_dense_table(training.max_id, training.categories.size())) {
-        add_rows(training.categories, training.targets, totals);
-        return totals;
+        add_rows(training.categories, training.targets, totals, wide);
+        return;
     }
     DenseTable<CategoryTotals> dense(training.max_id);
-    add_rows(training.categories, training.targets, dense);
+    add_rows(training.categories, training.targets, dense, wide);
     for (std::uint64_t id = 0; id <= training.max_id; ++id) {
         const CategoryTotals& t = dense[static_cast<std::uint32_t>(id)];
         if (t.count != 0) {
             totals[static_cast<std::uint32_t>(id)] = t;
         }
     }
-    return totals;
 }
 
 }  // namespace
@@ -300,11 +335,19 @@ std::uint64_t Xoshiro256pp::uniform_below(std::uint64_t bound) noexcept {
     }
 }
 
-OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept
-    : seed_(seed),
-      n_permutations_(n_permutations == 0 ? 1 : n_permutations),
-      prior_(prior),
-      prior_weight_(prior_weight) {}
+OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations)
+    : seed_(seed), n_permutations_(n_permutations == 0 ? 1 : n_permutations), prior_{prior, prior_weight} {
+    // A Python float past the single-precision range arrives as an infinity.
+    if (!std::isfinite(prior)) {
+        throw InvalidArgument("prior must be finite in single precision");
+    }
+    if (!std::isfinite(prior_weight)) {
+        throw InvalidArgument("prior_weight must be finite in single precision");
+    }
+    if (n_permutations > kMaxPermutations) {
+        throw InvalidArgument("n_permutations must be at most " + std::to_string(kMaxPermutations));
+    }
+}
 
 OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets,
                        StopPoller& stop) const {
@@ -312,15 +355,14 @@ OTSFit OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::
         throw InvalidArgument("categories and targets must have same length");
     }
     const TrainingRows training{categories, targets};
-    CategoryMap totals = category_totals(training);
-    Encodings encoded = n_permutations_ == 1
-                            ? encode_single_permutation(training, seed_, prior_, prior_weight_, stop)
-                            : average_over_permutations(training, seed_, n_permutations_, prior_, prior_weight_, stop);
-    return {std::move(totals), std::move(encoded)};
+    OTSFit fitted;
+    category_totals(training, fitted.category_stats, fitted.wide_totals);
+    fitted.encoded = n_permutations_ == 1 ? encode_single_permutation(training, seed_, prior_, stop)
+                                          : average_over_permutations(training, seed_, n_permutations_, prior_, stop);
+    return fitted;
 }
 
 Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories, StopPoller& stop) const {
-    const float weighted_prior = prior_ * prior_weight_;
     Encodings out(categories.size());  // every id is written
     SharedStop shared_stop(stop);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, categories.size(), kRowsPerTask),
@@ -330,9 +372,7 @@ Encodings OTSEncoder::transform(const std::vector<std::uint32_t>& categories, St
                           }
                           for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
                               const CategoryTotals* t = category_stats_.find(categories[i]);
-                              out[i] = t == nullptr
-                                           ? prior_
-                                           : (t->sum + weighted_prior) / (prior_weight_ + static_cast<float>(t->count));
+                              out[i] = t == nullptr ? prior_.value : blend(prior_, categories[i], *t, wide_totals_);
                           }
                       });
     shared_stop.throw_if_stopped();

@@ -17,7 +17,7 @@ Ref fit_transform(OTSEncoder& self, const std::vector<std::uint32_t>& categories
     OTSFit fitted = self.fit(categories, targets, stop);
     Ref encoded = binding::to_python(fitted.encoded);
     // Committed last: a call that fails on the way leaves the earlier totals.
-    self.adopt(std::move(fitted.category_stats));
+    self.adopt(fitted);
     return encoded;
 }
 
