@@ -25,9 +25,6 @@ PROFILE = settings.get_profile("korvan-estimators")
 REFUSALS = re.compile(r"beyond the single-precision range|combinations up to arity|more than the memory")
 
 EXTREMES = [0.0, -0.0, 1.0, -1.0, 1e-45, 3.4e38, -3.4e38, 1e39, np.nan, np.inf, -np.inf]
-# What the search takes in without its candidate columns leaving single precision (see
-# test_mining_near_the_single_precision_limit below).
-SEARCHABLE = [0.0, -0.0, 1.0, -1.0, 1e-45, 1e15, -1e15, 1e39, np.nan, np.inf, -np.inf]
 TARGET_EXTREMES = [0.0, 1.0, 3e38, -3e38]
 FAR_DATES = [dt.date(1, 1, 1), dt.date(1066, 10, 14), dt.date(1677, 9, 21), dt.date(2262, 4, 12),
              dt.date(9999, 12, 31), dt.date(2024, 2, 29)]
@@ -93,7 +90,7 @@ def check_sound(estimator, frame, y):
 
 
 @PROFILE
-@given(frames(kinds=lambda n: column(n, SEARCHABLE), target_extremes=[0.0, 1.0, 1e15, -1e15]))
+@given(frames())
 def test_miner_on_random_frames(case):
     frame, y = case
     check_sound(InteractionMiner(n_interactions=2, max_candidates=20), frame, y)
@@ -109,8 +106,6 @@ def test_encoder_on_random_frames(case):
 SMALL = [1.0, -2.0, 4.0, 1.0, -3.0, 0.5]
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="the search's candidate columns and residuals leave single precision")
 @pytest.mark.parametrize("a, y", [
     ([3.4e38] + SMALL[1:], [0.0, 1.0, 0.0, 1.0, 1.0, 0.0]),  # "X must be finite"
     (SMALL, [-3e38, 0.0, 1.0, 3e38, 0.0, 3e38]),  # "values must be finite"
