@@ -261,7 +261,9 @@ class Found:
 def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: int, threads: int,
            max_candidates: int | None = None, budget: float | None = None, progress: Progress | None = None,
            client: Any = None) -> Found:
-    """Scores every candidate against the residual of the prepared features and picks up to k greedily."""
+    """Scores every candidate against the residual of the prepared features and picks up to k
+    greedily. y is one target (n,) or several residuals to explain together (n, K), such as the
+    one-vs-rest indicators of a target's classes."""
     deadline = time.perf_counter() + budget if budget is not None else math.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
     progress = progress or Progress()

@@ -37,20 +37,23 @@ class ResidualFit:
     residual of the target on it."""
 
     def __init__(self, X: np.ndarray, y: np.ndarray) -> None:
+        """y is one target (n,) or several (n, K), such as the indicators of a target's classes."""
         n = X.shape[0]
         columns = np.hstack([np.ones((n, 1)), X]) if X.size else np.ones((n, 1))
         scale = np.linalg.norm(columns, axis=0)
         scale[scale == 0] = 1.0
         u, s, _ = np.linalg.svd(columns / scale, full_matrices=False)
         self.basis = u[:, s > RANK_TOLERANCE * s[0]]
-        self.residual = self.orthogonal(y.astype(np.float64)[:, None])[:, 0]
+        targets = y.astype(np.float64).reshape(n, -1)
+        # The residuals, one column per target.
+        self.residual = self.orthogonal(targets)
         self.leverage = (self.basis**2).sum(axis=1)
         # A row that the raw features fit exactly (leverage 1) has no leave-one-out residual in
         # any model, and every model fits it: it is left out of every leave-one-out error and of
         # the variance that gains are shares of.
         self.judged = self.leverage < 1.0 - LEVERAGE_TOLERANCE
-        judged = y[self.judged].astype(np.float64)
-        self.total = float(((judged - judged.mean()) ** 2).sum()) if judged.size else 0.0
+        judged = targets[self.judged]
+        self.total = float(((judged - judged.mean(axis=0)) ** 2).sum()) if judged.size else 0.0
 
     def project_out(self, columns: np.ndarray) -> np.ndarray:
         """The columns less their projection on the basis, in one pass: close enough for columns
@@ -66,27 +69,32 @@ class ResidualFit:
     def rank(self) -> int:
         return self.basis.shape[1]
 
+    @property
+    def residual_sum(self) -> float:
+        return float((self.residual**2).sum())
+
     def leave_one_out_error(self) -> float:
-        return float(self.leave_one_out_errors(self.residual[:, None], self.leverage[:, None])[0])
+        return float(self.leave_one_out_errors(self.residual[:, None, :], self.leverage[:, None])[0])
 
     def leave_one_out_errors(self, residuals: np.ndarray, leverage: np.ndarray) -> np.ndarray:
-        """Per column, the sum over the judged rows of squared leave-one-out residuals of a
-        least-squares fit, from its residuals and the leverage of each row (a judged row that a
-        column makes fit itself gives an infinite error)."""
+        """Per column, the sum over the judged rows (and the targets) of squared leave-one-out
+        residuals of a least-squares fit, from its residuals (rows x columns x targets) and the
+        leverage of each row (rows x columns; a judged row that a column makes fit itself gives an
+        infinite error)."""
         residuals, leverage = residuals[self.judged], leverage[self.judged]
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            loo = residuals / (1.0 - leverage)
-            loo[(1.0 - leverage) <= LEVERAGE_TOLERANCE] = np.inf
-            return (loo**2).sum(axis=0)
+            scale = 1.0 / (1.0 - leverage)
+            scale[(1.0 - leverage) <= LEVERAGE_TOLERANCE] = np.inf
+            return ((residuals * scale[:, :, None]) ** 2).sum(axis=(0, 2))
 
     def add(self, direction: np.ndarray) -> float:
-        """Adds a unit direction orthogonal to the basis; returns the share of the target's
+        """Adds a unit direction orthogonal to the basis; returns the share of the targets'
         variance that it explains."""
-        before = float(self.residual @ self.residual)
-        self.residual = self.residual - direction * (direction @ self.residual)
+        before = self.residual_sum
+        self.residual = self.residual - np.outer(direction, direction @ self.residual)
         self.basis = np.hstack([self.basis, direction[:, None]])
         self.leverage = self.leverage + direction**2
-        return (before - float(self.residual @ self.residual)) / self.total if self.total > 0 else 0.0
+        return (before - self.residual_sum) / self.total if self.total > 0 else 0.0
 
 
 def significance_threshold(n_candidates: int) -> float:
@@ -128,18 +136,18 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
             if freedom <= 0 or fit.total <= 0:
                 break
             norms = np.linalg.norm(remainder, axis=0)
-            residual_sum = float(fit.residual @ fit.residual)
-            # The squared correlation of the part not yet explained with the residual is the
-            # exact share of it that each adds (both are orthogonal to the intercept).
+            residual_sum = fit.residual_sum
+            # The squared correlation of the part not yet explained with the residuals is the
+            # exact share of them that each adds (both are orthogonal to the intercept).
             with np.errstate(divide="ignore", invalid="ignore"):
-                shares = np.nan_to_num((remainder.T @ fit.residual) ** 2 / (norms**2 * residual_sum))
+                shares = np.nan_to_num(((remainder.T @ fit.residual) ** 2).sum(axis=1) / (norms**2 * residual_sum))
             eligible = (~spent & (norms > RANK_TOLERANCE * 1e3 * sizes) & significant(shares, freedom, threshold)
                         & (shares * residual_sum / fit.total >= MIN_GAIN))
             if not eligible.any():
                 break
             candidates = np.flatnonzero(eligible)
             directions = remainder[:, candidates] / norms[candidates]
-            residuals = fit.residual[:, None] - directions * (directions.T @ fit.residual)
+            residuals = fit.residual[:, None, :] - directions[:, :, None] * (directions.T @ fit.residual)[None]
             loo_gain = (fit.leave_one_out_error() - fit.leave_one_out_errors(
                 residuals, fit.leverage[:, None] + directions**2)) / fit.total
             loo_gain = np.nan_to_num(loo_gain, nan=-np.inf)
@@ -148,11 +156,15 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, thr
             least = max(MIN_GAIN, residual_sum / fit.total * 2.0 * np.log(max(n_searched, 2)) / n)
             chosen = None
             # The same test on ranks, for the best first: a gain that a few extreme rows make is
-            # not significant there.
+            # not significant there (several targets: their squared rank correlations weighted by
+            # the targets' residual sums).
+            weights = (fit.residual**2).sum(axis=0) / residual_sum
             for position in np.argsort(-loo_gain, kind="stable"):
                 if not loo_gain[position] >= least:
                     break
-                rank_share = _native.rank_correlations(remainder[:, candidates[position], None], fit.residual)[0] ** 2
+                column = remainder[:, candidates[position]]
+                rank_share = sum(w * _native.rank_correlations(column[:, None], r)[0] ** 2
+                                 for w, r in zip(weights, fit.residual.T))
                 if significant(np.array([rank_share]), freedom, threshold)[0]:
                     chosen = position
                     break

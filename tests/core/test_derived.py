@@ -114,3 +114,18 @@ def test_rank_correlation_is_spearmans():
 def test_bad_arguments_are_refused_before_any_work(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_several_residuals_score_the_share_of_their_summed_variance():
+    residuals = np.column_stack([X[:, 0] * X[:, 1], 3.0 * RNG.standard_normal(600)])
+    _, flags = _native.operand_facts(X, [])
+    units = _derive.unrank(1, np.arange(6))
+    keys, scores, _, _ = _native.Screen(X, residuals, flags).score(units, 0, 10**9, 1000)
+    recipes = _native.recipes(keys)
+    columns = _native.derived_columns(X, recipes, _native.learn_centres(X, recipes))
+    spread = ((residuals - residuals.mean(axis=0)) ** 2).sum(axis=0)
+    expected = [sum(screen_r2(columns[:, k], r) * s for r, s in zip(residuals.T, spread)) / spread.sum()
+                for k in range(len(recipes))]
+    np.testing.assert_allclose(scores, expected, rtol=1e-9, atol=1e-12)
+    alone = _native.Screen(X, residuals[:, :1], flags).score(units, 0, 10**9, 1000)
+    assert np.array_equal(alone[1], _native.Screen(X, residuals[:, 0], flags).score(units, 0, 10**9, 1000)[1])

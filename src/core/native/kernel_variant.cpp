@@ -67,9 +67,9 @@ void sequential_sums(const real_t* const* columns, std::size_t count, const real
     variant_in_use->sequential_sums(columns, count, w, n, sums);
 }
 
-void accumulate_candidates(CandidateLanes* candidates, std::size_t count, const double* residual, std::size_t first,
-                           std::size_t last) {
-    variant_in_use->accumulate_candidates(candidates, count, residual, first, last);
+void accumulate_candidates(CandidateLanes* candidates, std::size_t count, const double* const* residuals,
+                           std::size_t n_residuals, std::size_t first, std::size_t last, double* scratch) {
+    variant_in_use->accumulate_candidates(candidates, count, residuals, n_residuals, first, last, scratch);
 }
 
 }  // namespace korvan

@@ -20,10 +20,10 @@ bool better(const ScreenedCandidate& x, const ScreenedCandidate& y) {
     return x.score > y.score || (x.score == y.score && x.ordinal < y.ordinal);
 }
 
-// Samples scored per pass over a unit's candidates: the operands of a unit
-// (up to ten columns) and the residual stay in cache for all its candidates.
-constexpr std::size_t block_rows = 1024;
-static_assert(block_rows % 4 == 0, "blocks keep the lanes of samples 4k + l");
+// Samples are scored a block of screening_block_rows at a time over all of a
+// unit's candidates: its operands (up to ten columns) and the residuals stay
+// in cache for every candidate.
+static_assert(screening_block_rows % 4 == 0, "blocks keep the lanes of samples 4k + l");
 
 // The candidate's value at row i, before bounds, as the lanes compute it.
 double value_at(const CandidateLanes& c, Join join, std::size_t i) {
@@ -35,36 +35,45 @@ double value_at(const CandidateLanes& c, Join join, std::size_t i) {
     return c.third == nullptr ? value : value * (c.third[i] - c.centres[2]);
 }
 
-// R² against the residual, whose centred sum of squares is given, from the
-// lanes and the tail rows [first, n) added to lane 0.
-double candidate_r2(const CandidateLanes& c, Join join, const double* residual, std::size_t first, std::size_t n,
-                    double residual_squares) {
-    double sum[4];
-    double squares[4];
-    double cross[4];
-    std::copy(c.sum, c.sum + 4, sum);
-    std::copy(c.squares, c.squares + 4, squares);
-    std::copy(c.cross, c.cross + 4, cross);
-    for (std::size_t i = first; i < n; ++i) {
+// The share of the residuals' summed centred square sum that the candidate
+// explains, from its lanes and the tail rows [first, n) added to lane 0.
+double explained_share(const CandidateLanes& c, Join join, const std::vector<const double*>& residuals,
+                       std::size_t first, std::size_t n, double residual_squares) {
+    const auto reduce = [](const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); };
+    const auto bounded_shifted = [&](std::size_t i) {
         double v = value_at(c, join, i);
         v = c.lower < v ? v : c.lower;
         v = v < c.upper ? v : c.upper;
-        const double d = v - c.shift;
+        return v - c.shift;
+    };
+    double sum[4];
+    double squares[4];
+    std::copy(c.sum, c.sum + 4, sum);
+    std::copy(c.squares, c.squares + 4, squares);
+    for (std::size_t i = first; i < n; ++i) {
+        const double d = bounded_shifted(i);
         sum[0] += d;
         squares[0] += d * d;
-        cross[0] += d * residual[i];
     }
-    const auto reduce = [](const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); };
     const double total = reduce(sum);
     const double total_squares = reduce(squares);
-    const double total_cross = reduce(cross);
     const double spread = total_squares - total * (total / static_cast<double>(n));
     // A column that is constant but for rounding explains nothing.
     if (!(spread > 1e-12 * total_squares) || !(residual_squares > 0.0)) {
         return 0.0;
     }
-    const double r2 = total_cross * total_cross / (spread * residual_squares);
-    return std::isfinite(r2) ? std::min(r2, 1.0) : 0.0;
+    double explained = 0.0;
+    for (std::size_t r = 0; r < residuals.size(); ++r) {
+        double cross[4];
+        std::copy(c.cross + 4 * r, c.cross + 4 * r + 4, cross);
+        for (std::size_t i = first; i < n; ++i) {
+            cross[0] += bounded_shifted(i) * residuals[r][i];
+        }
+        const double total_cross = reduce(cross);
+        explained += total_cross * total_cross;
+    }
+    const double share = explained / (spread * residual_squares);
+    return std::isfinite(share) ? std::min(share, 1.0) : 0.0;
 }
 
 }  // namespace
@@ -72,12 +81,15 @@ double candidate_r2(const CandidateLanes& c, Join join, const double* residual, 
 struct DerivedScreen::Workspace {
     std::vector<DerivedKey> keys;
     std::vector<CandidateLanes> lanes;
+    std::vector<double> cross;  // four lanes per residual per candidate
+    std::vector<double> block = std::vector<double>(screening_block_rows);
     std::vector<double> sample;
     std::vector<double> scratch;
 };
 
-DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& residual, OperandFlags flags)
-    : rows_(X.rows), flags_(std::move(flags)) {
+DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& residuals, std::size_t n_residuals,
+                             OperandFlags flags)
+    : rows_(X.rows), flags_(std::move(flags)), n_residuals_(n_residuals) {
     const std::size_t p = X.cols;
     operand_offsets_.assign(p * operator_count, 0);
     centres_.assign(p * operator_count, 0.0);
@@ -105,12 +117,18 @@ DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& r
             next += rows_;
         }
     }
-    const RowMajorView target{residual.data(), rows_, 1};
-    const double mean = sound_means(target)[0];
-    residual_.resize(rows_);
-    for (std::size_t i = 0; i < rows_; ++i) {
-        residual_[i] = residual[i] - mean;
-        residual_squares_ += residual_[i] * residual_[i];
+    residuals_.resize(rows_ * n_residuals_);
+    for (std::size_t r = 0; r < n_residuals_; ++r) {
+        const double* given = residuals.data() + r * rows_;
+        const double mean = sound_means(RowMajorView{given, rows_, 1})[0];
+        double* centred = residuals_.data() + r * rows_;
+        for (std::size_t i = 0; i < rows_; ++i) {
+            centred[i] = given[i] - mean;
+            residual_squares_ += centred[i] * centred[i];
+        }
+    }
+    for (std::size_t r = 0; r < n_residuals_; ++r) {
+        residual_columns_.push_back(residuals_.data() + r * rows_);
     }
     const std::size_t sampled = std::min(rows_, bound_sample);
     for (std::size_t k = 0; k < sampled; ++k) {
@@ -177,14 +195,19 @@ ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int
                 prepare(key, workspace);
             }
         });
-        for (std::size_t first = 0; first < blocked; first += block_rows) {
-            accumulate_candidates(workspace.lanes.data(), workspace.lanes.size(), residual_.data(), first,
-                                  std::min(first + block_rows, blocked));
+        workspace.cross.assign(workspace.lanes.size() * 4 * n_residuals_, 0.0);
+        for (std::size_t k = 0; k < workspace.lanes.size(); ++k) {
+            workspace.lanes[k].cross = workspace.cross.data() + k * 4 * n_residuals_;
+        }
+        for (std::size_t first = 0; first < blocked; first += screening_block_rows) {
+            accumulate_candidates(workspace.lanes.data(), workspace.lanes.size(), residual_columns_.data(),
+                                  n_residuals_, first, std::min(first + screening_block_rows, blocked),
+                                  workspace.block.data());
         }
         for (std::size_t k = 0; k < workspace.keys.size(); ++k) {
             const DerivedKey& key = workspace.keys[k];
             const double r2 =
-                candidate_r2(workspace.lanes[k], key.join, residual_.data(), blocked, rows_, residual_squares_);
+                explained_share(workspace.lanes[k], key.join, residual_columns_, blocked, rows_, residual_squares_);
             const ScreenedCandidate candidate{key, r2, first_ordinal + result.scored};
             ++result.scored;
             if (best.size() < keep) {

@@ -1,6 +1,7 @@
 // The first round of the search: every candidate of a list of units scored by
-// its R² against a residual on a sample of rows, keeping the best as it goes,
-// so that the candidate set is never held whole.
+// the share of one or more residuals' variance that it explains on a sample
+// of rows (its R² against a single residual), keeping the best as it goes, so
+// that the candidate set is never held whole.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +67,10 @@ class DerivedScreen {
 public:
     // The operands of every usable (feature, operator) over X's rows, and
     // their means, which centre the products, are computed once here.
-    DerivedScreen(const RowMajorView& X, const std::vector<double>& residual, OperandFlags flags);
+    // residuals holds n_residuals columns of X.rows values each, one after
+    // another (the residuals of the classes of a target, say).
+    DerivedScreen(const RowMajorView& X, const std::vector<double>& residuals, std::size_t n_residuals,
+                  OperandFlags flags);
 
     std::size_t n_features() const { return flags_.n_features(); }
     std::size_t n_samples() const { return rows_; }
@@ -91,8 +95,10 @@ private:
     std::vector<std::size_t> operand_offsets_;  // per (feature, operator); unusable ones share offset 0
     std::vector<double> operands_;
     std::vector<double> centres_;  // per (feature, operator)
-    std::vector<double> residual_;  // centred
-    double residual_squares_ = 0.0;
+    std::size_t n_residuals_;
+    std::vector<double> residuals_;  // centred, one column after another
+    std::vector<const double*> residual_columns_;
+    double residual_squares_ = 0.0;  // summed over the residuals
     std::vector<std::size_t> bound_rows_;  // the rows whose values learn a candidate's bounds
 };
 

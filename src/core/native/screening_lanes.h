@@ -12,7 +12,8 @@ namespace korvan {
 // `join` says, a Join code, times the centred third when given), its bounds
 // and the shift subtracted from its bounded values, and four lanes (samples
 // 4k + l) of the sums of those values, of their squares and of their
-// products with the residual.
+// products with each residual (cross: four lanes per residual, held by the
+// caller).
 struct CandidateLanes {
     const double* left = nullptr;
     const double* right = nullptr;  // null: left alone
@@ -24,15 +25,21 @@ struct CandidateLanes {
     std::uint8_t join = 0;
     double sum[4] = {};
     double squares[4] = {};
-    double cross[4] = {};
+    double* cross = nullptr;
 };
 
-// Adds samples [first, last) (a multiple of four apart) of each of `count`
-// candidates to its lanes. A value is clipped to the bounds (a NaN, failing
-// both comparisons, goes to the lower one), the shift subtracted, then
-// sum += d, squares += d * d, cross += d * residual, each rounded.
-using AccumulateCandidates = void(CandidateLanes* candidates, std::size_t count, const double* residual,
-                                  std::size_t first, std::size_t last);
+// Adds samples [first, last) (a multiple of four apart, at most
+// screening_block_rows) of each of `count` candidates to its lanes. A value
+// is clipped to the bounds (a NaN, failing both comparisons, goes to the
+// lower one), the shift subtracted, then sum += d, squares += d * d and, for
+// each residual r, cross += d * r, each rounded. scratch holds
+// screening_block_rows values.
+using AccumulateCandidates = void(CandidateLanes* candidates, std::size_t count, const double* const* residuals,
+                                  std::size_t n_residuals, std::size_t first, std::size_t last, double* scratch);
+
+// Samples of one call: a candidate's bounded values of a block stay in the
+// first-level cache for its residuals.
+inline constexpr std::size_t screening_block_rows = 1024;
 
 // The variant chosen at start-up.
 AccumulateCandidates accumulate_candidates;

@@ -13,9 +13,9 @@ using Vec = double __attribute__((vector_size(32)));
 #include "screening_lanes.inc"
 }  // namespace
 
-void accumulate_candidates(CandidateLanes* candidates, std::size_t count, const double* residual, std::size_t first,
-                           std::size_t last) {
-    accumulate_all(candidates, count, residual, first, last);
+void accumulate_candidates(CandidateLanes* candidates, std::size_t count, const double* const* residuals,
+                           std::size_t n_residuals, std::size_t first, std::size_t last, double* scratch) {
+    accumulate_all(candidates, count, residuals, n_residuals, first, last, scratch);
 }
 
 }  // namespace korvan::avx2

@@ -300,13 +300,36 @@ Doubles rank_correlations(const Doubles& columns, const Doubles& target) {
     return out;
 }
 
+// One residual per column of a (rows x residuals) array, or a single one.
+std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& residuals, std::size_t n) {
+    if (residuals.ndim() == 1) {
+        return {vector_of(residuals, n, "residual"), 1};
+    }
+    check_shape(residuals, 2, "residual");
+    if (static_cast<std::size_t>(residuals.shape(0)) != n || residuals.shape(1) < 1) {
+        throw std::invalid_argument("residual must have one value per row of X");
+    }
+    const auto count = static_cast<std::size_t>(residuals.shape(1));
+    std::vector<double> columns(n * count);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double value = *residuals.data(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(r));
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument("residual must be finite");
+            }
+            columns[r * n + i] = value;
+        }
+    }
+    return {std::move(columns), count};
+}
+
 DerivedScreen make_screen(const Doubles& X, const Doubles& residual, const Bytes& flags) {
     const RowMajorView view = matrix_view(X);
-    const std::vector<double> target = vector_of(residual, view.rows, "residual");
+    const auto [target, n_residuals] = residual_columns(residual, view.rows);
     OperandFlags parsed = flags_of(flags, view.cols);
     // Built on the lock's far side; optional because the lock release needs a default value.
     return std::move(*without_interpreter_lock([&](const Checkpoint&) {
-        return std::optional<DerivedScreen>(std::in_place, view, target, std::move(parsed));
+        return std::optional<DerivedScreen>(std::in_place, view, target, n_residuals, std::move(parsed));
     }));
 }
 
