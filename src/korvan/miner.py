@@ -38,18 +38,20 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     target-encoded by :class:`OrderedTargetEncoder` as ``NAME[ots]``), then
     searches new columns.
 
-    With ``rank_by="gain"`` the candidates are the products of two up to
-    ``max_arity`` centred features and, from the pair enumerator, every feature
-    and pair of features under the operators (identity, signed log1p, signed
-    square root, square, reciprocal) joined by a product of centred operands, a
-    sum, a difference or a ratio either way (``log1p(cement) / water``). Each
-    is scored by its R² against the residual of a least-squares fit of y on the
-    prepared features; the best are picked greedily against the residual that
-    includes the picks so far, and a pick is kept only while its gain is
-    significant, so fewer than ``n_interactions`` columns may be added. With
-    ``rank_by="r2"`` every feature and product is scored against y with
-    Pearson, Spearman, mutual information and R² and ranked by R², then mutual
-    information, and the best ``n_interactions`` products are added.
+    With ``rank_by="gain"`` the candidates are every prepared feature under an
+    operator (signed log1p, signed square root, square, reciprocal), and, up to
+    ``max_arity``, every pair of features under the operators (identity
+    included) joined by a product of centred operands, a sum, a difference or a
+    ratio either way (``log1p(cement) / water``), and every product of three
+    centred features. The native core builds and scores each, on a sample of up
+    to 20,000 rows, by its R² against the residual of a least-squares fit of y
+    on the prepared features, keeping the best 128; those are picked greedily
+    (on up to 50,000 rows) against the residual that includes the picks so far,
+    and a pick is kept only while its gain is significant, so fewer than
+    ``n_interactions`` columns may be added. With ``rank_by="r2"`` every
+    feature and product is scored against y with Pearson, Spearman, mutual
+    information and R² and ranked by R², then mutual information, and the best
+    ``n_interactions`` products are added.
 
     ``transform`` returns the prepared columns followed by the new columns,
     centred by the *training* means and clipped to the 0.5-99.5 percentiles of
@@ -65,9 +67,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         What ranks the candidates: the added value beyond the prepared features,
         or R² against the target (products of centred features only).
     max_candidates : int or None, default=None
-        Stop the gain search after this many candidates (None: all).
+        Stop the gain search after this many candidates (None: all). The search
+        walks the pairs (and triples) evenly spread over the whole table, so a
+        cut samples every column alike.
     budget : float or None, default=None
-        Stop drawing operator candidates after this many seconds (None: no limit).
+        Stop the gain search after about this many seconds (None: no limit);
+        the features under each operator alone are always searched.
     max_arity : int, default=2
         Largest number of features in a combination (1 to 3).
     categorical : list of column labels or positions, default=None
@@ -80,22 +85,32 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         more features, mutual information where R² ties) and leaves the other
         scores NaN in ``candidates_``; the chosen columns are the same.
     n_jobs : int or None, default=None
-        Scoring threads; None is 1, -1 every processor.
+        Threads of the scoring and of the linear algebra beside it; None is 1,
+        -1 every processor.
     random_state : int, RandomState instance or None, default=None
         Seed of the target encoding's orders; None takes a fixed seed.
     chunk_size : int or None, default=None
         Combinations per scoring call (default: up to 256, at least 8 chunks per thread).
     verbose : bool, default=False
-        Show a progress bar of the scoring on the standard error stream.
+        Show a progress bar of each long step (screening, picking; the scoring
+        with ``rank_by="r2"``) with an estimate of the time left, on the
+        standard error stream.
+    client : dask.distributed.Client or None, default=None
+        With ``rank_by="gain"``, screen the candidates on the workers of this
+        Dask cluster (the sampled rows are sent once); the picks are those of
+        one process. Cloning shares the client; pickling drops it.
 
     Attributes
     ----------
     candidates_ : DataFrame
-        Every scored candidate, best first (the added columns first):
+        The candidates kept, best first (the added columns first):
         ``expression``, ``members`` (tuple of prepared column names), ``pearson``,
         ``spearman``, ``mutual_info``, ``r2`` against y, and with ``rank_by="gain"``
-        ``gain``, the R² against the residual of the prepared features (the
-        scores against y are computed for the shortlisted candidates, NaN elsewhere).
+        ``gain``, the R² against the residual of the prepared features. With
+        ``rank_by="r2"`` every combination is listed; with ``rank_by="gain"`` the
+        128 best of the search (its scores against y taken on the screened rows).
+    n_candidates_ : int
+        With ``rank_by="gain"``, the number of candidates searched.
     interactions_ : list of tuple of int
         The members of each added column, as positions of prepared columns.
     new_columns_ : list
@@ -106,8 +121,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     date_columns_ : list of int
         Positions of the input columns expanded into date parts.
     means_ : ndarray
-        The training means of the prepared columns that centre the interactions
-        (zeros when ``n_interactions`` is 0: nothing is centred).
+        The training means of the prepared columns in double precision (zeros
+        when ``n_interactions`` is 0); each new column keeps the means of its own
+        operands in ``new_columns_``.
     fill_values_ : ndarray
         Per prepared column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
