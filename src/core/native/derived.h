@@ -137,6 +137,17 @@ struct Bounds {
 inline constexpr double lower_percentile = 0.5;
 inline constexpr double upper_percentile = 99.5;
 
+// Where the percentile of m sorted values falls: between order statistics
+// `below` and below + 1, `fraction` of the way.
+struct PercentilePosition {
+    std::size_t below;
+    double fraction;
+};
+PercentilePosition percentile_position(std::size_t m, double percent);
+
+// The percentile between two neighbouring order statistics.
+double interpolate(double below, double above, double fraction);
+
 // scratch is working storage reused from column to column.
 Bounds learn_bounds(const double* column, std::size_t n, std::vector<double>& scratch);
 
