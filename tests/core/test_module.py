@@ -100,7 +100,7 @@ def test_import_under_another_interpreter_version_fails(tmp_path):
     env = {**os.environ, "LD_PRELOAD": str(shim), "PYTHONPATH": str(Path(kc.__file__).parent)}
     run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, check=True)
     assert run.stdout.splitlines() == [
-        "Python version mismatch: module was compiled for Python 3.11, "
+        f"Python version mismatch: module was compiled for Python {sys.version_info[0]}.{sys.version_info[1]}, "
         "but the interpreter version is incompatible: 3.110.2 (fake build).",
         "False",
     ]
