@@ -121,7 +121,7 @@ def test_ranking_scores_choose_the_columns_that_all_scores_choose():
     ({"chunk_size": 2.5}, "'chunk_size' parameter of InteractionMiner must be an int in the range"),
     ({"rank_by": "pearson"}, "'rank_by' parameter of InteractionMiner must be a str among .* Got 'pearson' instead"),
     ({"max_candidates": 0}, "'max_candidates' parameter of InteractionMiner must be an int in the range"),
-    ({"budget": -1.0}, r"'budget' parameter of InteractionMiner must be a float in the range \(0, inf\) or None"),
+    ({"budget": -1.0}, r"'budget' parameter of InteractionMiner must be a float in the range \(0\.0, inf\) or None"),
     ({"budget": float("nan")}, "'budget' parameter of InteractionMiner must be a float"),
     ({"random_state": 2**64}, r"'random_state' parameter of InteractionMiner must be an int in the range "
                               r"\[0, 4294967295\]"),
