@@ -100,7 +100,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  --deselect tests/core/test_dispatch.py::test_processor_without_avx2_runs_the_portable_variant
 
 demo: build
-	$(VENV)/bin/korvan mine
+	$(VENV)/bin/korvan mine --data examples/data/houses.csv --target price --exclude id --no-progress --out build/demo
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
