@@ -13,11 +13,7 @@ from typing import Any
 import numpy as np
 
 from korvan import _search
-from korvan._errors import UsageError
-
-
-class WriteFailed(Exception):
-    """An output could not be written: reported in one line, exit code 1."""
+from korvan._errors import UsageError, WriteFailed
 
 
 def prepare_out(out: Path) -> bool:

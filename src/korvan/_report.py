@@ -53,7 +53,7 @@ def analyse_quality(data: DataSet) -> Quality:
     # table is "low variance", and its value key merges values below 1e-6 or beyond 1e13 apart:
     # only a column with fewer than two distinct values is left out, the other classes are advice.
     empty = [name for name in names if frame[name].nunique(dropna=True) < 2]
-    low = [name for name in names if classes[name] == "low_variance" and name not in empty]
+    low = [name for name in names if classes[name] in ("constant", "low_variance") and name not in empty]
     # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
     ids = [name for name in names if classes[name] in ("unique_id", "high_cardinality")
            and (name in encoded or is_whole(frame[name]))]

@@ -27,7 +27,7 @@ from pathlib import Path
 from typing import Any
 
 from korvan import __version__
-from korvan._errors import UsageError
+from korvan._errors import UsageError, WriteFailed
 
 MINE_EXTRA = ("pandas", "sklearn", "matplotlib", "tqdm")
 # Options that set a parameter of InteractionMiner, and that parameter.
@@ -283,16 +283,14 @@ def main(argv: list[str] | None = None) -> int:
         mine(args)
     except UsageError as exc:
         return fail(f"error: {exc}", EXIT_USAGE)
+    except WriteFailed as exc:
+        return fail(f"error: {exc}", EXIT_FAILED)
+    except MemoryError as exc:
+        return fail(f"error: {exc or 'out of memory'}", EXIT_FAILED)
     except KeyboardInterrupt:
         return fail("interrupted", EXIT_INTERRUPTED)
     except Terminated:
         return fail("terminated", EXIT_TERMINATED)
-    except Exception as exc:
-        from korvan._outputs import WriteFailed
-
-        if isinstance(exc, (WriteFailed, MemoryError)):
-            return fail(f"error: {exc or 'out of memory'}", EXIT_FAILED)
-        raise
     finally:
         signal.signal(signal.SIGTERM, previous)
     return 0

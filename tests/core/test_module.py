@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import korvan_core as kc
+import sub_interpreters
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -152,14 +153,9 @@ def test_only_the_vector_kernel_uses_vex_instructions():
 @pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
 def test_import_in_a_sub_interpreter_is_refused(imported_by_main_first):
     probe = (
-        "import _xxsubinterpreters as interpreters\n"
-        + ("import korvan_core\n" if imported_by_main_first else "")
-        + "interpreter = interpreters.create()\n"
-        "try:\n"
-        "    interpreters.run_string(interpreter, 'import korvan_core')\n"
-        "except interpreters.RunFailedError as e:\n"
-        "    print(e)\n"
-        "import korvan_core\n"
+        ("import korvan_core\n" if imported_by_main_first else "")
+        + sub_interpreters.probe("import korvan_core")
+        + "import korvan_core\n"
         "print(korvan_core.precision_name())\n"
     )
     env = {**os.environ, "PYTHONPATH": str(Path(kc.__file__).parent)}

@@ -1,6 +1,7 @@
 """The `korvan mine` command end to end, and its answers to bad input."""
 
 import csv
+import os
 import signal
 import subprocess
 import sys
@@ -369,6 +370,28 @@ def test_failed_write_leaves_no_file_and_says_it_in_one_line(tmp_path, capsys, m
     assert cli.main(["mine", "--synthetic", "200", "4", "--folds", "0", "--no-progress", "--out", str(out)]) == 1
     assert [p.name for p in out.iterdir()] == ["candidates.csv"]
     assert (out / "candidates.csv").read_text() == "an earlier run's\n"
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A 64 KiB file system of its own: too small for the files of a run."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_a_full_disk_leaves_what_was_there(tiny_disk, capsys):
+    (tiny_disk / "kept.txt").write_text("before\n")
+    assert cli.main(["mine", "--synthetic", "400", "12", "--max-arity", "3", "--folds", "0", "--no-progress",
+                     "--out", str(tiny_disk)]) == 1
+    captured = capsys.readouterr()
+    assert captured.err.startswith(f"korvan: error: cannot write {tiny_disk}/")
+    assert captured.err.endswith(": No space left on device\n") and captured.err.count("\n") == 1
+    assert [p.name for p in tiny_disk.iterdir()] == ["kept.txt"]
 
 
 @pytest.mark.parametrize("signum, code, line", [(signal.SIGINT, 130, "korvan: interrupted\n"),
