@@ -152,7 +152,7 @@ def check_options(args: argparse.Namespace) -> None:
         if value is None:
             continue  # not given: the default
         constraints = [make_constraint(rule) for rule in rules[name]]
-        if not any(c.is_satisfied_by(value) for c in constraints if not getattr(c, "hidden", False)):
+        if not any(c.is_satisfied_by(value) for c in constraints):
             allowed = [str(c) for c in constraints if not getattr(c, "hidden", False) and str(c) != "None"]
             option = f"--synthetic N_{name.split('_')[1].upper()}" if name.startswith("synthetic") \
                 else "--" + name.replace("_", "-")
