@@ -21,7 +21,8 @@ def __getattr__(name: str) -> object:
     # The estimators import scikit-learn and pandas: loaded on first use, so that
     # `import korvan` needs numpy alone.
     if name in ("InteractionMiner", "OrderedTargetEncoder"):
-        missing = [module for module in ("pandas", "sklearn") if importlib.util.find_spec(module) is None]
+        missing = [package for module, package in (("pandas", "pandas"), ("sklearn", "scikit-learn"))
+                   if importlib.util.find_spec(module) is None]
         if missing:
             raise ImportError(f"korvan.{name} needs {' and '.join(missing)}: pip install \"korvan[mine]\"")
     if name == "InteractionMiner":

@@ -29,7 +29,8 @@ from typing import Any
 from korvan import __version__
 from korvan._errors import UsageError, WriteFailed
 
-MINE_EXTRA = ("pandas", "sklearn", "matplotlib", "tqdm")
+# The modules of the mine extra, and the packages that provide them.
+MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matplotlib", "tqdm": "tqdm"}
 # Options that set a parameter of InteractionMiner, and that parameter.
 MINER_OPTIONS = {"interactions": "n_interactions", "max_arity": "max_arity", "mi_bins": "mi_bins",
                  "threads": "n_jobs", "seed": "random_state", "chunk": "chunk_size", "rank_by": "rank_by",
@@ -116,7 +117,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def require_mine_extra() -> None:
-    missing = [name for name in MINE_EXTRA if importlib.util.find_spec(name) is None]
+    missing = [package for module, package in MINE_EXTRA.items() if importlib.util.find_spec(module) is None]
     if missing:
         raise UsageError(f"korvan mine needs {', '.join(missing)}: pip install \"korvan[mine]\"")
 

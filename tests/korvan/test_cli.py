@@ -257,7 +257,8 @@ def test_without_the_mine_extra_the_command_and_the_estimators_say_what_to_insta
     command = subprocess.run([sys.executable, "-c", hide + "from korvan import cli\nsys.exit(cli.main(['mine']))"],
                              capture_output=True, text=True)
     assert command.returncode == 2 and command.stdout == ""
-    assert command.stderr.endswith('pip install "korvan[mine]"\n') and command.stderr.count("\n") == 1
+    package = {"pandas": "pandas", "sklearn": "scikit-learn"}[missing]
+    assert command.stderr == f'korvan: error: korvan mine needs {package}: pip install "korvan[mine]"\n'
     for statement in ("from korvan import InteractionMiner", "import korvan; korvan.OrderedTargetEncoder"):
         result = subprocess.run([sys.executable, "-c", hide + statement], capture_output=True, text=True)
         assert result.returncode == 1
