@@ -345,6 +345,8 @@ MISUSES = {
 @pytest.mark.parametrize("name", MODULES)
 def test_stubs_are_installed_once_as_a_stub_only_package(name):
     installed = Path(MODULES[name].__file__).parent
+    if installed.name != "site-packages":
+        pytest.skip("the modules come from a build tree, not an installation")
     assert (installed / f"{name}-stubs" / "__init__.pyi").read_text() == (STUBS / f"{name}.pyi").read_text()
     assert (installed / f"{name}-stubs" / "py.typed").exists()
     assert not (installed / f"{name}.pyi").exists()
