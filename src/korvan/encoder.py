@@ -3,16 +3,22 @@
 from __future__ import annotations
 
 import warnings
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
+from sklearn.utils._param_validation import Interval
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_cpu as kcpu
 from korvan import _prepare
 
+# The encoder computes in single precision: the prior and its weight must be
+# finite there, and a weight must not round to zero.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT32_SMALLEST = float(np.finfo(np.float32).smallest_subnormal)
 
 class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     """Encodes each categorical column by ordered target statistics.
@@ -47,6 +53,13 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
+    _parameter_constraints: dict = {
+        "prior": [Interval(Real, -FLOAT32_MAX, FLOAT32_MAX, closed="both"), None],
+        "prior_weight": [Interval(Real, FLOAT32_SMALLEST, FLOAT32_MAX, closed="both")],
+        "n_permutations": [Interval(Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+    }
+
     def __init__(self, prior: float | None = None, prior_weight: float = 10.0, n_permutations: int = 4,
                  random_state: Any = None) -> None:
         self.prior = prior
@@ -54,16 +67,14 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         self.n_permutations = n_permutations
         self.random_state = random_state
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> OrderedTargetEncoder:
         self.fit_transform(X, y)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Learns the totals and returns the ordered encodings of the training rows."""
-        if not (isinstance(self.n_permutations, (int, np.integer)) and self.n_permutations >= 1):
-            raise ValueError(f"n_permutations must be an int of at least 1, got {self.n_permutations!r}")
-        if not np.isfinite(self.prior_weight) or self.prior_weight <= 0:
-            raise ValueError(f"prior_weight must be positive and finite, got {self.prior_weight!r}")
         frame = _prepare.table(self, X, reset=True)
         y = _prepare.target(y, len(frame))
         self.prior_ = float(np.mean(y)) if self.prior is None else float(self.prior)

@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import os
 import sys
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
+from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
@@ -17,8 +19,6 @@ from korvan import _dates, _derive, _native, _prepare, _progress, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
-
-RANKINGS = ("gain", "r2")
 
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
@@ -133,6 +133,24 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
+    # The mutual information bins reach the core as a 32-bit int.
+    _parameter_constraints: dict = {
+        "n_interactions": [Interval(Integral, 0, None, closed="left")],
+        "max_arity": [Interval(Integral, 1, 3, closed="both")],
+        "categorical": ["array-like", None],
+        "mi_bins": [Interval(Integral, 2, 2**31 - 1, closed="both")],
+        "score_all": ["boolean"],
+        "n_jobs": [Interval(Integral, 1, None, closed="left"), Options(Integral, {-1}), None],
+        "random_state": ["random_state"],
+        "chunk_size": [Interval(Integral, 1, None, closed="left"), None],
+        "verbose": ["verbose"],
+        "rank_by": [StrOptions({"gain", "r2"})],
+        "max_candidates": [Interval(Integral, 1, None, closed="left"), None],
+        "budget": [Interval(Real, 0, None, closed="neither"), None],
+        # A dask.distributed.Client: used only through its submit and scatter.
+        "client": "no_validation",
+    }
+
     def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
@@ -163,16 +181,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     # ---- fitting ----
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> InteractionMiner:
         self._fit(X, y)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their ordered encodings and the interactions."""
         return self._with_interactions(self._fit(X, y))
 
     def _fit(self, X: Any, y: Any) -> np.ndarray:
-        self._check_params()
         frame = _prepare.table(self, X, reset=True)
         values = _prepare.target(y, len(frame))
         prepared = self._fit_prepare(frame, values)
@@ -195,29 +214,6 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                     self._search(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
-
-    def _check_params(self) -> None:
-        def whole(name: str, lowest: int, highest: int | None = None) -> None:
-            value = getattr(self, name)
-            if (not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < lowest
-                    or (highest is not None and value > highest)):
-                bound = f"in [{lowest}, {highest}]" if highest is not None else f"at least {lowest}"
-                raise ValueError(f"{name} must be an int {bound}, got {value!r}")
-
-        whole("n_interactions", 0)
-        whole("max_arity", 1, 3)
-        whole("mi_bins", 2)
-        if self.rank_by not in RANKINGS:
-            raise ValueError(f"rank_by must be one of {RANKINGS}, got {self.rank_by!r}")
-        if self.max_candidates is not None:
-            whole("max_candidates", 1)
-        if self.budget is not None and (isinstance(self.budget, bool) or not isinstance(self.budget, (int, float))
-                                        or not self.budget > 0):
-            raise ValueError(f"budget must be a positive number of seconds, got {self.budget!r}")
-        if self.chunk_size is not None:
-            whole("chunk_size", 1)
-        if self.n_jobs is not None and self.n_jobs != -1:
-            whole("n_jobs", 1)
 
     def _threads(self) -> int:
         if self.n_jobs == -1:
