@@ -94,6 +94,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     search.add_argument("--chunk", type=int,
                         help="combinations per scoring call (default: up to 256, at least 8 chunks per thread)")
     search.add_argument("--mi-bins", type=int, help="requested mutual information bins (default: 96)")
+    search.add_argument("--scheduler", metavar="ADDRESS",
+                        help="screen the candidates on the Dask cluster of this scheduler (tcp://host:8786); "
+                             "the picks are those of one machine")
     report = mine.add_argument_group("the report")
     report.add_argument("--top", type=int, default=20, help="candidates to print and plan (default: 20)")
     report.add_argument("--folds", type=int, default=5,
@@ -204,13 +207,32 @@ def mine(args: argparse.Namespace) -> Any:
         _search.check_search_size(len(keep), miner.max_arity)
     except _search.SearchTooLarge as exc:
         raise UsageError(f"{len(data.y)} rows x {exc}: give a smaller --max-arity or --exclude columns") from None
+    client = connect(args.scheduler)
     created = _outputs.prepare_out(args.out)
     try:
+        miner.set_params(client=client)
         return run(args, data, quality, keep, miner)
     except BaseException:
         if created:
             _outputs.remove_if_empty(args.out)
         raise
+    finally:
+        if client is not None:
+            client.close()
+
+
+def connect(address: str | None) -> Any:
+    """A client of the Dask scheduler at address (None: none)."""
+    if address is None:
+        return None
+    try:
+        from dask.distributed import Client
+    except ImportError:
+        raise UsageError('--scheduler needs Dask\'s distributed scheduler: pip install "dask[distributed]"') from None
+    try:
+        return Client(address, timeout=10)
+    except (OSError, TimeoutError) as exc:
+        raise UsageError(f"--scheduler: cannot reach the Dask scheduler at {address}: {exc}") from None
 
 
 def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], miner: Any) -> Any:
@@ -237,7 +259,7 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
     candidates = miner.candidates_
     if miner.rank_by == "gain":
         added = ", ".join(f"{name} adds {gain:.4f}" for name, gain in zip(out_names[len(names):], miner.gains_))
-        print(f"\nSearched {len(candidates)} candidates against the residual of the raw features in {elapsed:.3f} s "
+        print(f"\nSearched {miner.n_candidates_:,} candidates against the residual of the raw features in {elapsed:.3f} s "
               f"on {threads}; {len(miner.new_columns_)} new column(s) add a significant share of the "
               f"target's variance: {added or 'none'}.")
     else:
@@ -251,7 +273,8 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
 
     if args.folds and miner.max_arity >= 2 and len(keep) >= 2:
         r2_raw, r2_added = _crossval.cross_validate(
-            data, miner_for(args, data, n_interactions=0), miner_for(args, data, score_all=False),
+            data, miner_for(args, data, n_interactions=0),
+            miner_for(args, data, score_all=False, client=miner.client),
             args.folds, args.seed, not args.no_progress)
         print(f"\nRidge regression, {args.folds}-fold cross-validated R² on held-out rows:")
         rows = [("raw features", f"{r2_raw:.4f}"), (f"raw + up to {miner.n_interactions} new columns", f"{r2_added:.4f}"),

@@ -409,3 +409,14 @@ def test_a_stopped_run_says_one_line_and_writes_nothing(tmp_path, signum, code, 
     assert process.returncode == code
     assert stderr == line
     assert not out.exists()
+
+
+def test_a_dask_scheduler_screens_the_search_with_the_picks_of_one_machine(tmp_path, capsys):
+    distributed = pytest.importorskip("dask.distributed")
+    argv = ["--synthetic", "2000", "6", "--folds", "0", "--no-progress", "--threads", "2"]
+    mine(*argv, "--out", str(tmp_path / "alone"))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
+                                  dashboard_address=None) as cluster:
+        mine(*argv, "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "cluster"))
+    capsys.readouterr()
+    assert read_candidates(tmp_path / "cluster") == read_candidates(tmp_path / "alone")
