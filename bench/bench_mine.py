@@ -1,10 +1,12 @@
 """`korvan mine` end to end: wall and CPU time and peak memory of one run.
 
     python bench/bench_mine.py [N_SAMPLES N_FEATURES]     (default: 1000000 50)
+    python bench/bench_mine.py --mixed N_ROWS N_NUMBERS N_STRINGS
     python bench/bench_mine.py --data PATH [korvan mine options]
 
-runs `korvan mine --synthetic N_SAMPLES N_FEATURES --threads 2` (or the command on a table of
-your own) once in this process, and prints the run's own output followed by the figures: the
+runs `korvan mine --synthetic N_SAMPLES N_FEATURES --threads 2` (or on a seeded CSV of numbers
+and string columns of 3 to 25 levels, a price driven by a few of each: the shape of a house-sales
+table; or on a table of your own) once in this process, and prints the run's own output followed by the figures: the
 wall and CPU time of the whole run (every thread) and its peak resident memory. On a busy
 machine the CPU figures are the ones to compare.
 """
@@ -19,13 +21,36 @@ from memory import peak_rss_mib
 from korvan import cli
 
 
+def mixed_table(path: str, n_rows: int, n_numbers: int, n_strings: int) -> None:
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    numbers = {f"n{j}": rng.lognormal(3, 1, n_rows) for j in range(n_numbers)}
+    strings = {f"s{j}": rng.choice([f"level{k}" for k in range(3 + j % 23)], n_rows) for j in range(n_strings)}
+    table = pd.DataFrame({**numbers, **strings})
+    effect = {f"level{k}": k for k in range(25)}
+    table["price"] = (np.log(table.n0) * table.n1 + 3 * table.s0.map(effect) + table.n2 / table.n3
+                      + rng.standard_normal(n_rows))
+    table.to_csv(path, index=False)
+
+
 def main() -> None:
     args = sys.argv[1:]
-    if args[:1] == ["--data"]:
-        options = args
-    else:
-        n_samples, n_features = args[:2] if len(args) >= 2 else ("1000000", "50")
-        options = ["--synthetic", n_samples, n_features]
+    with tempfile.TemporaryDirectory() as folder:
+        if args[:1] == ["--data"]:
+            options = args
+        elif args[:1] == ["--mixed"]:
+            path = os.path.join(folder, "mixed.csv")
+            mixed_table(path, *map(int, args[1:4]))
+            options = ["--data", path, "--target", "price"]
+        else:
+            n_samples, n_features = args[:2] if len(args) >= 2 else ("1000000", "50")
+            options = ["--synthetic", n_samples, n_features]
+        run(options)
+
+
+def run(options: list[str]) -> None:
     with tempfile.TemporaryDirectory() as out:
         argv = ["mine", *options, "--threads", "2", "--no-progress", "--out", out]
         cpu_start, wall_start = os.times(), time.perf_counter()

@@ -104,22 +104,6 @@ double interpolate(double below, double above, double fraction) {
     return fraction < 0.5 ? below + spread * fraction : above - spread * (1.0 - fraction);
 }
 
-double apply_operator(Operator op, double x) {
-    switch (op) {
-        case Operator::Identity:
-            return x;
-        case Operator::SignedLog1p:
-            return std::copysign(std::log1p(std::fabs(x)), x);
-        case Operator::SignedSqrt:
-            return std::copysign(std::sqrt(std::fabs(x)), x);
-        case Operator::Square:
-            return x * x;
-        case Operator::Reciprocal:
-            return 1.0 / x;
-    }
-    return x;
-}
-
 OperandFlags::OperandFlags(std::size_t n_features, std::vector<std::uint8_t> bits)
     : n_features_(n_features), bits_(std::move(bits)) {}
 
@@ -262,10 +246,30 @@ void operand_column(const RowMajorView& X, std::int64_t feature, Operator op, do
     for (std::size_t i = 0; i < X.rows; ++i) {
         out[i] = X.at(i, j);
     }
-    if (op != Operator::Identity) {
-        for (std::size_t i = 0; i < X.rows; ++i) {
-            out[i] = apply_operator(op, out[i]);
-        }
+    // One loop per operator, so that each vectorises where it can.
+    switch (op) {
+        case Operator::Identity:
+            break;
+        case Operator::SignedLog1p:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = std::copysign(std::log1p(std::fabs(out[i])), out[i]);
+            }
+            break;
+        case Operator::SignedSqrt:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = std::copysign(std::sqrt(std::fabs(out[i])), out[i]);
+            }
+            break;
+        case Operator::Square:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = out[i] * out[i];
+            }
+            break;
+        case Operator::Reciprocal:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = 1.0 / out[i];
+            }
+            break;
     }
 }
 

@@ -157,9 +157,7 @@ DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& r
                 continue;
             }
             double* values = operands_.data() + next;
-            for (std::size_t i = 0; i < rows_; ++i) {
-                values[i] = apply_operator(op, X.at(i, j));
-            }
+            operand_column(X, static_cast<std::int64_t>(j), op, values);
             operand_offsets_[j * operator_count + code] = next;
             const RowMajorView column{values, rows_, 1};
             centres_[j * operator_count + code] = sound_means(column)[0];
