@@ -14,7 +14,6 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
-import korvan_core as kc
 from korvan import _dates, _derive, _native, _prepare, _progress, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
@@ -211,7 +210,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if self.rank_by == "gain":
                     self._search_gain(prepared, values, flags)
                 else:
-                    self._search(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(values))
+                    self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
 
@@ -242,8 +241,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 frame.iloc[:, self.categorical_columns_], y)
         return prepared
 
-    def _search(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer) -> None:
-        combos = _search.enumerate_combos(X.n_features, self.max_arity)
+    def _search(self, X: Any, y: Any) -> None:
+        combos = _native.enumerate_combos(X.n_features, self.max_arity)
         scores = np.full((len(combos), len(_search.METRICS)), np.nan)
         bar = self._progress_bar(len(combos) if self.score_all else len(combos) - X.n_features)
         try:
@@ -281,10 +280,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.n_candidates_ = found.n_searched
         names = self._prepared_names()
         # The scores against y of the shortlist, on the sample of rows its columns are built on.
-        scores = np.empty((0, len(_search.METRICS))) if not found.keys else _native.score_combos(_native.float32_matrix(found.sample_columns),
-                                      _native.float32_vector(y[found.sample_rows]),
-                                      [[k] for k in range(len(found.keys))], list(range(4)), self.mi_bins,
-                                      self._threads())
+        scores = np.empty((0, len(_search.METRICS)))
+        if found.keys:
+            scores = _native.score_combos(_native.float32_matrix(found.sample_columns),
+                                          _native.float32_vector(y[found.sample_rows]),
+                                          [[k] for k in range(len(found.keys))], list(range(4)), self.mi_bins,
+                                          self._threads())
         self.candidates_ = pd.DataFrame({
             "expression": [key.name(names) for key in found.keys],
             "members": [tuple(names[j] for j in key.members) for key in found.keys],
@@ -292,7 +293,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             "gain": found.scores,
         })
 
-    def _score(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: list[list[int]],
+    def _score(self, X: Any, y: Any, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:
         return _native.score_combos(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
                                     None if bar is None else bar.update)
