@@ -129,3 +129,31 @@ def test_several_residuals_score_the_share_of_their_summed_variance():
     np.testing.assert_allclose(scores, expected, rtol=1e-9, atol=1e-12)
     alone = _native.Screen(X, residuals[:, :1], flags).score(units, 0, 10**9, 1000)
     assert np.array_equal(alone[1], _native.Screen(X, residuals[:, 0], flags).score(units, 0, 10**9, 1000)[1])
+
+
+def unaligned(array):
+    """The array's values in memory that is not aligned for their type, as a cluster's buffers may be."""
+    buffer = bytearray(array.nbytes + 1)
+    out = np.frombuffer(buffer, dtype=array.dtype, offset=1, count=array.size).reshape(array.shape)
+    out[...] = array
+    assert not out.flags.aligned
+    return out
+
+
+def test_arrays_out_of_alignment_give_the_same_results():
+    keys = _native.key_rows([Recipe(0, 1, 1, 3, 0), Recipe(2, 2)])
+    centres = kc.learn_centres(X, keys)
+    bounds = kc.learn_bounds(kc.derived_columns(X, keys, centres))
+    _, flags = kc.operand_facts(X, np.zeros(0, np.int64))
+    units = _derive.unrank(1, np.arange(6))
+    calls = [
+        lambda X, keys, centres, bounds, units: kc.operand_facts(X, keys[:, 0])[0],
+        lambda X, keys, centres, bounds, units: kc.learn_centres(X, keys),
+        lambda X, keys, centres, bounds, units: kc.derived_columns(X, keys, centres, bounds),
+        lambda X, keys, centres, bounds, units: kc.learn_bounds(X.T),
+        lambda X, keys, centres, bounds, units: kc.rank_correlations(X.T, X[:, 0].copy()),
+        lambda X, keys, centres, bounds, units: kc.DerivedScreen(X, X[:, 0].copy(), flags).score(units, 0, 99, 9)[1],
+    ]
+    for call in calls:
+        expected = call(X, keys, centres, bounds, units)
+        assert np.array_equal(call(*map(unaligned, (X, keys, centres, bounds, units))), expected)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,19 @@ using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecas
 // Columns of a key array: a, op_a, b, op_b, join, c.
 constexpr py::ssize_t key_fields = 6;
 
+// NumPy may hand out arrays whose data is not aligned for their type (views into a byte buffer
+// that a cluster sent, say): those are copied once, so that the numeric code reads them as such.
+template <class Array>
+Array aligned(const Array& array) {
+    using Value = typename Array::value_type;
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(Value) == 0) {
+        return array;
+    }
+    Array copy(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+    std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+    return copy;
+}
+
 void check_shape(const py::array& array, py::ssize_t ndim, const char* name) {
     if (array.ndim() != ndim) {
         throw std::invalid_argument(std::string(name) + " must be " + std::to_string(ndim) + "-D");
@@ -50,7 +64,8 @@ RowMajorView matrix_view(const Doubles& X) {
     return view;
 }
 
-std::vector<double> vector_of(const Doubles& values, std::size_t n, const char* name) {
+std::vector<double> vector_of(const Doubles& given, std::size_t n, const char* name) {
+    const Doubles values = aligned(given);
     check_shape(values, 1, name);
     if (static_cast<std::size_t>(values.shape(0)) != n) {
         throw std::invalid_argument(std::string(name) + " must have one value per row of X");
@@ -79,7 +94,8 @@ void check_feature(std::int64_t index, std::size_t n_features) {
     }
 }
 
-std::vector<DerivedKey> keys_of(const Integers& keys, std::size_t n_features) {
+std::vector<DerivedKey> keys_of(const Integers& given, std::size_t n_features) {
+    const Integers keys = aligned(given);
     check_shape(keys, 2, "keys");
     if (keys.shape(1) != key_fields) {
         throw std::invalid_argument("keys must have six columns: a, op_a, b, op_b, join, c");
@@ -114,7 +130,8 @@ std::vector<DerivedKey> keys_of(const Integers& keys, std::size_t n_features) {
     return out;
 }
 
-std::vector<SearchUnit> units_of(const Integers& units, std::size_t n_features) {
+std::vector<SearchUnit> units_of(const Integers& given, std::size_t n_features) {
+    const Integers units = aligned(given);
     check_shape(units, 2, "units");
     if (units.shape(1) != 3) {
         throw std::invalid_argument("units must have three columns: a, b, c");
@@ -155,8 +172,9 @@ Integers key_rows(const std::vector<DerivedKey>& keys) {
 }
 
 // Three finite values per key, row by row; `what` names them in the errors.
-std::vector<std::array<double, 3>> finite_triples(const Doubles& values, std::size_t count, const char* name,
+std::vector<std::array<double, 3>> finite_triples(const Doubles& given, std::size_t count, const char* name,
                                                   const char* what) {
+    const Doubles values = aligned(given);
     check_shape(values, 2, name);
     if (static_cast<std::size_t>(values.shape(0)) != count || values.shape(1) != 3) {
         throw std::invalid_argument(std::string(name) + " must have three values per key" + what);
@@ -204,7 +222,9 @@ ColumnRows column_rows(const Doubles& columns) {
     return {columns.data(), static_cast<std::size_t>(columns.shape(0)), static_cast<std::size_t>(columns.shape(1))};
 }
 
-py::tuple operand_facts(const Doubles& X, const Integers& encoded) {
+py::tuple operand_facts(const Doubles& X_given, const Integers& encoded_given) {
+    const Doubles X = aligned(X_given);
+    const Integers encoded = aligned(encoded_given);
     const RowMajorView view = matrix_view(X);
     check_shape(encoded, 1, "encoded");
     std::vector<bool> is_encoded(view.cols, false);
@@ -222,7 +242,8 @@ py::tuple operand_facts(const Doubles& X, const Integers& encoded) {
     return py::make_tuple(mean_array, flag_array);
 }
 
-Doubles learn_key_centres(const Doubles& X, const Integers& keys) {
+Doubles learn_key_centres(const Doubles& X_given, const Integers& keys) {
+    const Doubles X = aligned(X_given);
     const RowMajorView view = matrix_view(X);
     const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
     const std::vector<Centres> centres = without_interpreter_lock([&](const Checkpoint& checkpoint) {
@@ -240,7 +261,9 @@ Doubles learn_key_centres(const Doubles& X, const Integers& keys) {
     return out;
 }
 
-Doubles derived_columns(const Doubles& X, const Integers& keys, const Doubles& centres, const py::object& bounds) {
+Doubles derived_columns(const Doubles& X_given, const Integers& keys, const Doubles& centres,
+                        const py::object& bounds) {
+    const Doubles X = aligned(X_given);
     const RowMajorView view = matrix_view(X);
     const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
     const std::vector<Centres> parsed_centres = centres_of(centres, parsed.size());
@@ -263,7 +286,8 @@ Doubles derived_columns(const Doubles& X, const Integers& keys, const Doubles& c
     return out;
 }
 
-Doubles learn_column_bounds(const Doubles& columns) {
+Doubles learn_column_bounds(const Doubles& columns_given) {
+    const Doubles columns = aligned(columns_given);
     const ColumnRows rows = column_rows(columns);
     const std::vector<Bounds> bounds = without_interpreter_lock([&](const Checkpoint& checkpoint) {
         std::vector<Bounds> out;
@@ -284,7 +308,8 @@ Doubles learn_column_bounds(const Doubles& columns) {
     return out;
 }
 
-Doubles rank_correlations(const Doubles& columns, const Doubles& target) {
+Doubles rank_correlations(const Doubles& columns_given, const Doubles& target) {
+    const Doubles columns = aligned(columns_given);
     const ColumnRows rows = column_rows(columns);
     const std::vector<double> y = vector_of(target, rows.n, "target");
     for (std::size_t k = 0; k < rows.count * rows.n; ++k) {
@@ -307,7 +332,8 @@ Doubles rank_correlations(const Doubles& columns, const Doubles& target) {
 }
 
 // One residual per column of a (rows x residuals) array, or a single one.
-std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& residuals, std::size_t n) {
+std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& given, std::size_t n) {
+    const Doubles residuals = aligned(given);
     if (residuals.ndim() == 1) {
         return {vector_of(residuals, n, "residual"), 1};
     }
@@ -329,7 +355,8 @@ std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& resi
     return {std::move(columns), count};
 }
 
-DerivedScreen make_screen(const Doubles& X, const Doubles& residual, const Bytes& flags) {
+DerivedScreen make_screen(const Doubles& X_given, const Doubles& residual, const Bytes& flags) {
+    const Doubles X = aligned(X_given);
     const RowMajorView view = matrix_view(X);
     const auto [target, n_residuals] = residual_columns(residual, view.rows);
     OperandFlags parsed = flags_of(flags, view.cols);
