@@ -129,10 +129,11 @@ def label_values(y: Any) -> np.ndarray | None:
 
 
 def numeric_labels(labels: np.ndarray) -> bool:
-    if labels.dtype.kind in "iuf":
+    """Labels that a regression reads as numbers (booleans as 0/1)."""
+    if labels.dtype.kind in "biuf":
         return True
     return labels.dtype == object and pd.api.types.infer_dtype(labels, skipna=True) in {
-        "integer", "floating", "mixed-integer-float", "decimal", "empty"}
+        "integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"}
 
 
 def reads_as_classes(labels: np.ndarray) -> bool:

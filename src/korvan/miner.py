@@ -19,8 +19,11 @@ from korvan.encoder import OrderedTargetEncoder
 
 
 RANKINGS = ("gain", "r2")
-# Folds of the cross-fitted encodings of the training rows.
-ENCODING_FOLDS = 5
+# Folds of the cross-fitted encodings of the training rows. Each fold is encoded from 90% of
+# the rows, close to the totals that held-out rows get: with 5 folds the folds' encodings of one
+# category spread enough to mix with a neighbouring category's, which a boosted model then
+# splits on (about -0.03 R² on a 54,000-row table of three categories).
+ENCODING_FOLDS = 10
 
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
@@ -64,7 +67,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     ``transform`` returns the prepared columns followed by the new columns,
     centred by the *training* means and clipped to the 0.5-99.5 percentiles of
     their training values. The training rows' encodings, which the search and
-    ``fit_transform`` use, are cross-fitted: the rows of each of 5 shuffled folds
+    ``fit_transform`` use, are cross-fitted: the rows of each of 10 shuffled folds
     encoded from the other folds, as ``transform`` encodes held-out rows from all
     training rows, so that a model sees encodings of one kind on both.
 

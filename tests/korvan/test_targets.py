@@ -91,6 +91,7 @@ def test_multi_class_encodings_stand_where_the_column_stands(planted):
     (np.arange(60) % 11, "auto", "continuous", ["g[ots]"]),  # more levels than classes have
     (np.arange(60) % 11, "classification", "multiclass", [f"g[ots:{k}]" for k in range(11)]),
     (pd.Series(pd.Categorical(["lo", "hi"] * 30)), "auto", "binary", ["g[ots:lo]"]),
+    (np.array([True, False, False] * 20), "regression", "continuous", ["g[ots]"]),
 ])
 def test_task_reads_or_forces_the_kind_of_target(y, task, kind, names):
     frame = pd.DataFrame({"g": np.array(["p", "q", "r", "s"] * 15, dtype=object), "x": np.arange(60.0)})
