@@ -54,14 +54,22 @@ $(BUILD_STAMP): $(SYS_STAMP) $(PY_STAMP) $(SOURCES)
 	  -Ccmake.define.KORVAN_NATIVE_TESTS=ON .
 	@touch $@
 
-# The wheel as a user's pip builds it (isolated, in a temporary folder), then
-# repaired: auditwheel copies libtbb into it and gives it the manylinux tag of
-# the oldest glibc it runs on. The result is the one wheel in dist/.
-WHEEL_DIR := dist
+# One wheel per supported Python minor version, each as a user's pip builds it
+# (isolated, in a temporary folder, with that version's interpreter: pyenv's,
+# else python3.N on the PATH), then repaired: auditwheel copies libtbb into it
+# and gives it the manylinux tag of the oldest glibc it runs on. The results
+# are the wheels in dist/.
+WHEEL_DIR     := dist
+WHEEL_PYTHONS ?= 3.10 3.11 3.12 3.13
 
 wheel: $(SYS_STAMP) $(PY_STAMP)
 	rm -rf $(WHEEL_DIR)
-	$(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR)/unrepaired .
+	for v in $(WHEEL_PYTHONS); do \
+	  python=$$(ls -d $$(pyenv root 2>/dev/null)/versions/$$v.*/bin/python$$v 2>/dev/null | sort -V | tail -1); \
+	  [ -n "$$python" ] || python=$$(command -v python$$v) || { echo "no Python $$v to build its wheel"; exit 1; }; \
+	  echo "wheel for $$($$python -V)"; \
+	  $$python -m pip wheel -q --no-deps -w $(WHEEL_DIR)/unrepaired . || exit 1; \
+	done
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_DIR) $(WHEEL_DIR)/unrepaired/*.whl
 	rm -rf $(WHEEL_DIR)/unrepaired
 
@@ -100,7 +108,7 @@ sanitize: $(SYS_STAMP) $(PY_STAMP)
 	  --deselect tests/core/test_dispatch.py::test_processor_without_avx2_runs_the_portable_variant
 
 demo: build
-	$(VENV)/bin/korvan mine
+	$(VENV)/bin/korvan mine --data examples/data/houses.csv --target price --exclude id --no-progress --out build/demo
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -1,13 +1,14 @@
-"""`korvan mine` end to end: wall and CPU time, peak memory, and the share of the scoring.
+"""`korvan mine` end to end: wall and CPU time and peak memory of one run.
 
     python bench/bench_mine.py [N_SAMPLES N_FEATURES]     (default: 1000000 50)
+    python bench/bench_mine.py --mixed N_ROWS N_NUMBERS N_STRINGS
+    python bench/bench_mine.py --data PATH [korvan mine options]
 
-runs `korvan mine --synthetic N_SAMPLES N_FEATURES --max-arity 2 --threads 2`
-once in this process, with the wall and CPU time of the scoring calls (every
-chunk of every fit: the full search and the R² search of each fold; the
-calling thread waits meanwhile, so the process's CPU time is the scoring's),
-and prints the run's own output followed by the figures. On a busy machine the
-CPU figures are the ones to compare.
+runs `korvan mine --synthetic N_SAMPLES N_FEATURES --threads 2` (or on a seeded CSV of numbers
+and string columns of 3 to 25 levels, a price driven by a few of each: the shape of a house-sales
+table; or on a table of your own) once in this process, and prints the run's own output followed by the figures: the
+wall and CPU time of the whole run (every thread) and its peak resident memory. On a busy
+machine the CPU figures are the ones to compare.
 """
 
 import os
@@ -17,35 +18,47 @@ import time
 
 from memory import peak_rss_mib
 
-from korvan import _search, cli
+from korvan import cli
+
+
+def mixed_table(path: str, n_rows: int, n_numbers: int, n_strings: int) -> None:
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    numbers = {f"n{j}": rng.lognormal(3, 1, n_rows) for j in range(n_numbers)}
+    strings = {f"s{j}": rng.choice([f"level{k}" for k in range(3 + j % 23)], n_rows) for j in range(n_strings)}
+    table = pd.DataFrame({**numbers, **strings})
+    effect = {f"level{k}": k for k in range(25)}
+    table["price"] = (np.log(table.n0) * table.n1 + 3 * table.s0.map(effect) + table.n2 / table.n3
+                      + rng.standard_normal(n_rows))
+    table.to_csv(path, index=False)
 
 
 def main() -> None:
-    n_samples, n_features = (sys.argv[1:3] if len(sys.argv) >= 3 else ("1000000", "50"))
-    scoring_wall = scoring_cpu = 0.0
-    score = _search.score
+    args = sys.argv[1:]
+    with tempfile.TemporaryDirectory() as folder:
+        if args[:1] == ["--data"]:
+            options = args
+        elif args[:1] == ["--mixed"]:
+            path = os.path.join(folder, "mixed.csv")
+            mixed_table(path, *map(int, args[1:4]))
+            options = ["--data", path, "--target", "price"]
+        else:
+            n_samples, n_features = args[:2] if len(args) >= 2 else ("1000000", "50")
+            options = ["--synthetic", n_samples, n_features]
+        run(options)
 
-    def timed_score(*args, **kwargs):
-        nonlocal scoring_wall, scoring_cpu
-        wall, cpu = time.perf_counter(), time.process_time()
-        try:
-            return score(*args, **kwargs)
-        finally:
-            scoring_wall += time.perf_counter() - wall
-            scoring_cpu += time.process_time() - cpu
 
-    _search.score = timed_score
+def run(options: list[str]) -> None:
     with tempfile.TemporaryDirectory() as out:
-        argv = ["mine", "--synthetic", n_samples, n_features, "--max-arity", "2", "--threads", "2",
-                "--no-progress", "--out", out]
+        argv = ["mine", *options, "--threads", "2", "--no-progress", "--out", out]
         cpu_start, wall_start = os.times(), time.perf_counter()
         status = cli.main(argv)
         wall, cpu_end = time.perf_counter() - wall_start, os.times()
     cpu = (cpu_end.user - cpu_start.user) + (cpu_end.system - cpu_start.system)
     print(f"\nkorvan {' '.join(argv[:-2])}: exit {status}")
     print(f"  wall {wall:.1f} s, CPU {cpu:.1f} s, peak RSS {peak_rss_mib():,.0f} MiB")
-    print(f"  scoring calls {scoring_wall:.1f} s wall ({scoring_wall / wall:.0%} of the run), "
-          f"{scoring_cpu:.1f} s CPU ({scoring_cpu / cpu:.0%})")
     print(f"  load average at the end: {os.getloadavg()[0]:.1f} ({os.cpu_count()} processors)")
 
 

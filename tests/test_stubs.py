@@ -1,7 +1,8 @@
 """The type stubs in stubs/ against the built modules: the same attributes,
 parameter names, kinds and defaults, and (for the core, whose binding library
-writes them into the docstrings) the same result types. With mypy available,
-a snippet of correct and incorrect uses is type-checked against them."""
+writes them into the docstrings) the same result types. They are installed
+once, as the stub-only packages <module>-stubs; with mypy available, a snippet
+of correct and incorrect uses is type-checked against the installed copy."""
 
 import ast
 import inspect
@@ -341,6 +342,22 @@ MISUSES = {
 }
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_stubs_are_installed_once_as_a_stub_only_package(name):
+    installed = Path(MODULES[name].__file__).parent
+    if installed.name != "site-packages":
+        pytest.skip("the modules come from a build tree, not an installation")
+    assert (installed / f"{name}-stubs" / "__init__.pyi").read_text() == (STUBS / f"{name}.pyi").read_text()
+    assert (installed / f"{name}-stubs" / "py.typed").exists()
+    assert not (installed / f"{name}.pyi").exists()
+
+
+def test_the_korvan_package_is_typed():
+    import korvan
+
+    assert (Path(korvan.__file__).parent / "py.typed").exists()
+
+
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):
     """Line number to error text for the snippet of correct and incorrect uses."""
@@ -351,7 +368,7 @@ def mypy_errors(tmp_path_factory):
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--python-version=3.11", "--no-error-summary",
          f"--cache-dir={directory / 'cache'}", "uses.py"],
-        cwd=directory, env={**os.environ, "MYPYPATH": str(STUBS)}, capture_output=True, text=True,
+        cwd=directory, env={k: v for k, v in os.environ.items() if k != "MYPYPATH"}, capture_output=True, text=True,
     )
     assert run.returncode == 1, run.stdout + run.stderr  # 1: errors found, as the misuses must give
     errors: dict[int, str] = {}

@@ -5,6 +5,7 @@ the best as columns; ``OrderedTargetEncoder`` turns categories into leak-free nu
 Both need the ``mine`` extra (scikit-learn, pandas); ``korvan mine`` is the command line.
 """
 
+import importlib.util
 from typing import TYPE_CHECKING
 
 from korvan_cpu import __version__
@@ -19,6 +20,11 @@ __all__ = ["InteractionMiner", "OrderedTargetEncoder", "__version__"]
 def __getattr__(name: str) -> object:
     # The estimators import scikit-learn and pandas: loaded on first use, so that
     # `import korvan` needs numpy alone.
+    if name in ("InteractionMiner", "OrderedTargetEncoder"):
+        missing = [package for module, package in (("pandas", "pandas"), ("sklearn", "scikit-learn"))
+                   if importlib.util.find_spec(module) is None]
+        if missing:
+            raise ImportError(f"korvan.{name} needs {' and '.join(missing)}: pip install \"korvan[mine]\"")
     if name == "InteractionMiner":
         from korvan.miner import InteractionMiner
 

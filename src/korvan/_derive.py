@@ -28,7 +28,7 @@ from korvan._operators import Recipe
 SHORTLIST = 128
 # Rows on which the picks are made (evenly spaced through a larger table): the evidence of a
 # pick on this many rows is ample, and the picking then costs the same on a million rows.
-PICK_ROWS = 50_000
+PICK_ROWS = 20_000
 # Rows of those on which the first round screens every candidate, fewer when the operands of
 # every column would exceed SCREEN_VALUES doubles.
 SCREEN_ROWS = 20_000

@@ -78,8 +78,6 @@ class Target:
 def read_target(y: Any, n_samples: int, task: str) -> Target:
     """y as a regression target or as classes, by task; "auto" takes labels that are not numbers
     (strings, booleans, categories) and integers of at most MAX_INTEGER_CLASSES values as classes."""
-    if task not in TASKS:
-        raise ValueError(f"task must be one of {TASKS}, got {task!r}")
     if y is None:
         raise ValueError("requires y to be passed, but the target y is None")
     labels = label_values(y)

@@ -3,16 +3,22 @@
 from __future__ import annotations
 
 import warnings
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_cpu as kcpu
 from korvan import _prepare
 
+# The encoder computes in single precision: the prior and its weight must be
+# finite there, and a weight must not round to zero.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT32_SMALLEST = float(np.finfo(np.float32).smallest_subnormal)
 
 class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     """Encodes each categorical column by ordered target statistics.
@@ -69,6 +75,15 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
+    _parameter_constraints: dict = {
+        "prior": [Interval(Real, -FLOAT32_MAX, FLOAT32_MAX, closed="both"), None],
+        "prior_weight": [Interval(Real, FLOAT32_SMALLEST, FLOAT32_MAX, closed="both")],
+        "n_permutations": [Interval(Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+        "cv": [Interval(Integral, 2, None, closed="left"), None],
+        "task": [StrOptions(set(_prepare.TASKS))],
+    }
+
     def __init__(self, prior: float | None = None, prior_weight: float = 10.0, n_permutations: int = 4,
                  random_state: Any = None, cv: int | None = None, task: str = "auto") -> None:
         self.prior = prior
@@ -78,20 +93,15 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         self.cv = cv
         self.task = task
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> OrderedTargetEncoder:
         self.fit_transform(X, y)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Learns the totals and returns the leak-free encodings of the training rows: ordered,
         or with ``cv`` cross-fitted."""
-        if not (isinstance(self.n_permutations, (int, np.integer)) and self.n_permutations >= 1):
-            raise ValueError(f"n_permutations must be an int of at least 1, got {self.n_permutations!r}")
-        if not np.isfinite(self.prior_weight) or self.prior_weight <= 0:
-            raise ValueError(f"prior_weight must be positive and finite, got {self.prior_weight!r}")
-        if self.cv is not None and (not isinstance(self.cv, (int, np.integer)) or isinstance(self.cv, bool)
-                                    or self.cv < 2):
-            raise ValueError(f"cv must be None or an int of at least 2, got {self.cv!r}")
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.prior is not None:

@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import os
 import sys
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
+from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
@@ -18,7 +20,6 @@ from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
 
-RANKINGS = ("gain", "r2")
 # Folds of the cross-fitted encodings of the training rows. Each fold is encoded from 90% of
 # the rows, close to the totals that held-out rows get: with 5 folds the folds' encodings of one
 # category spread enough to mix with a neighbouring category's, which a boosted model then
@@ -51,18 +52,20 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     frequencies, ``NAME[ots:CLASS]`` (one column per class for multi-class, that of
     the second class for binary).
 
-    With ``rank_by="gain"`` the candidates are the products of two up to
-    ``max_arity`` centred features and, from the pair enumerator, every feature
-    and pair of features under the operators (identity, signed log1p, signed
-    square root, square, reciprocal) joined by a product of centred operands, a
-    sum, a difference or a ratio either way (``log1p(cement) / water``). Each
-    is scored by its R² against the residual of a least-squares fit of y on the
-    prepared features; the best are picked greedily against the residual that
-    includes the picks so far, and a pick is kept only while its gain is
-    significant, so fewer than ``n_interactions`` columns may be added. With
-    ``rank_by="r2"`` every feature and product is scored against y with
-    Pearson, Spearman, mutual information and R² and ranked by R², then mutual
-    information, and the best ``n_interactions`` products are added.
+    With ``rank_by="gain"`` the candidates are every prepared feature under an
+    operator (signed log1p, signed square root, square, reciprocal), and, up to
+    ``max_arity``, every pair of features under the operators (identity
+    included) joined by a product of centred operands, a sum, a difference or a
+    ratio either way (``log1p(cement) / water``), and every product of three
+    centred features. The native core builds and scores each, on a sample of up
+    to 20,000 rows, by its R² against the residual of a least-squares fit of y
+    on the prepared features, keeping the best 128; those are picked greedily
+    (on up to 50,000 rows) against the residual that includes the picks so far,
+    and a pick is kept only while its gain is significant, so fewer than
+    ``n_interactions`` columns may be added. With ``rank_by="r2"`` every
+    feature and product is scored against y with Pearson, Spearman, mutual
+    information and R² and ranked by R², then mutual information, and the best
+    ``n_interactions`` products are added.
 
     ``transform`` returns the prepared columns followed by the new columns,
     centred by the *training* means and clipped to the 0.5-99.5 percentiles of
@@ -79,9 +82,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         What ranks the candidates: the added value beyond the prepared features,
         or R² against the target (products of centred features only).
     max_candidates : int or None, default=None
-        Stop the gain search after this many candidates (None: all).
+        Stop the gain search after this many candidates (None: all). The search
+        walks the pairs (and triples) evenly spread over the whole table, so a
+        cut samples every column alike.
     budget : float or None, default=None
-        Stop drawing operator candidates after this many seconds (None: no limit).
+        Stop the gain search after about this many seconds (None: no limit);
+        the features under each operator alone are always searched.
     max_arity : int, default=2
         Largest number of features in a combination (1 to 3).
     categorical : list of column labels or positions, default=None
@@ -94,7 +100,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         more features, mutual information where R² ties) and leaves the other
         scores NaN in ``candidates_``; the chosen columns are the same.
     n_jobs : int or None, default=None
-        Scoring threads; None is 1, -1 every processor.
+        Threads of the scoring and of the linear algebra beside it; None is 1,
+        -1 every processor.
     random_state : int, RandomState instance or None, default=None
         Seed of the target encoding's folds; None takes a fixed seed.
     task : {"auto", "regression", "classification"}, default="auto"
@@ -104,16 +111,25 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     chunk_size : int or None, default=None
         Combinations per scoring call (default: up to 256, at least 8 chunks per thread).
     verbose : bool, default=False
-        Show a progress bar of the scoring on the standard error stream.
+        Show a progress bar of each long step (screening, picking; the scoring
+        with ``rank_by="r2"``) with an estimate of the time left, on the
+        standard error stream.
+    client : dask.distributed.Client or None, default=None
+        With ``rank_by="gain"``, screen the candidates on the workers of this
+        Dask cluster (the sampled rows are sent once); the picks are those of
+        one process. Cloning shares the client; pickling drops it.
 
     Attributes
     ----------
     candidates_ : DataFrame
-        Every scored candidate, best first (the added columns first):
+        The candidates kept, best first (the added columns first):
         ``expression``, ``members`` (tuple of prepared column names), ``pearson``,
         ``spearman``, ``mutual_info``, ``r2`` against y, and with ``rank_by="gain"``
-        ``gain``, the R² against the residual of the prepared features (the
-        scores against y are computed for the shortlisted candidates, NaN elsewhere).
+        ``gain``, the R² against the residual of the prepared features. With
+        ``rank_by="r2"`` every combination is listed; with ``rank_by="gain"`` the
+        128 best of the search (its scores against y taken on the screened rows).
+    n_candidates_ : int
+        With ``rank_by="gain"``, the number of candidates searched.
     interactions_ : list of tuple of int
         The members of each added column, as positions of prepared columns.
     new_columns_ : list
@@ -124,8 +140,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     date_columns_ : list of int
         Positions of the input columns expanded into date parts.
     means_ : ndarray
-        The training means of the prepared columns that centre the interactions
-        (zeros when ``n_interactions`` is 0: nothing is centred).
+        The training means of the prepared columns in double precision (zeros
+        when ``n_interactions`` is 0); each new column keeps the means of its own
+        operands in ``new_columns_``.
     fill_values_ : ndarray
         Per prepared column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
@@ -138,6 +155,25 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         The sorted classes of a classification target (None for regression).
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
+
+    # The mutual information bins reach the core as a 32-bit int.
+    _parameter_constraints: dict = {
+        "n_interactions": [Interval(Integral, 0, None, closed="left")],
+        "max_arity": [Interval(Integral, 1, 3, closed="both")],
+        "categorical": ["array-like", None],
+        "mi_bins": [Interval(Integral, 2, 2**31 - 1, closed="both")],
+        "score_all": ["boolean"],
+        "n_jobs": [Interval(Integral, 1, None, closed="left"), Options(Integral, {-1}), None],
+        "random_state": ["random_state"],
+        "chunk_size": [Interval(Integral, 1, None, closed="left"), None],
+        "verbose": ["verbose"],
+        "rank_by": [StrOptions({"gain", "r2"})],
+        "max_candidates": [Interval(Integral, 1, None, closed="left"), None],
+        "budget": [Interval(Real, 0, None, closed="neither"), None],
+        # A dask.distributed.Client: used only through its submit and scatter.
+        "client": "no_validation",
+        "task": [StrOptions(set(_prepare.TASKS))],
+    }
 
     def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
@@ -171,16 +207,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     # ---- fitting ----
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> InteractionMiner:
         self._fit(X, y)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
         return self._with_interactions(self._fit(X, y))
 
     def _fit(self, X: Any, y: Any) -> np.ndarray:
-        self._check_params()
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
@@ -208,29 +245,6 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                     self._search(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
-
-    def _check_params(self) -> None:
-        def whole(name: str, lowest: int, highest: int | None = None) -> None:
-            value = getattr(self, name)
-            if (not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < lowest
-                    or (highest is not None and value > highest)):
-                bound = f"in [{lowest}, {highest}]" if highest is not None else f"at least {lowest}"
-                raise ValueError(f"{name} must be an int {bound}, got {value!r}")
-
-        whole("n_interactions", 0)
-        whole("max_arity", 1, 3)
-        whole("mi_bins", 2)
-        if self.rank_by not in RANKINGS:
-            raise ValueError(f"rank_by must be one of {RANKINGS}, got {self.rank_by!r}")
-        if self.max_candidates is not None:
-            whole("max_candidates", 1)
-        if self.budget is not None and (isinstance(self.budget, bool) or not isinstance(self.budget, (int, float))
-                                        or not self.budget > 0):
-            raise ValueError(f"budget must be a positive number of seconds, got {self.budget!r}")
-        if self.chunk_size is not None:
-            whole("chunk_size", 1)
-        if self.n_jobs is not None and self.n_jobs != -1:
-            whole("n_jobs", 1)
 
     def _threads(self) -> int:
         if self.n_jobs == -1:

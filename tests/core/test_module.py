@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import korvan_core as kc
+import sub_interpreters
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -107,7 +108,7 @@ def test_import_under_another_interpreter_version_fails(tmp_path):
     env = {**os.environ, "LD_PRELOAD": str(shim), "PYTHONPATH": str(Path(kc.__file__).parent)}
     run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, check=True)
     assert run.stdout.splitlines() == [
-        "Python version mismatch: module was compiled for Python 3.11, "
+        f"Python version mismatch: module was compiled for Python {sys.version_info[0]}.{sys.version_info[1]}, "
         "but the interpreter version is incompatible: 3.110.2 (fake build).",
         "False",
     ]
@@ -149,7 +150,7 @@ def test_only_the_vector_kernel_uses_vex_instructions():
         return
     assert "vfmadd231ps" in {mnemonic for _, mnemonic, _ in found}
     addresses = [address for address, _, _ in found]
-    assert max(addresses) - min(addresses) < 2048  # the small units of AVX2 sums, even when stripped
+    assert max(addresses) - min(addresses) < 4096  # the two small units of AVX2 sums, even when stripped
     labels = {label for _, _, label in found}
     if any(label.startswith("korvan::") for label in labels):
         assert {label for label in labels if not label.startswith("korvan::avx2::")} <= {
@@ -159,14 +160,9 @@ def test_only_the_vector_kernel_uses_vex_instructions():
 @pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
 def test_import_in_a_sub_interpreter_is_refused(imported_by_main_first):
     probe = (
-        "import _xxsubinterpreters as interpreters\n"
-        + ("import korvan_core\n" if imported_by_main_first else "")
-        + "interpreter = interpreters.create()\n"
-        "try:\n"
-        "    interpreters.run_string(interpreter, 'import korvan_core')\n"
-        "except interpreters.RunFailedError as e:\n"
-        "    print(e)\n"
-        "import korvan_core\n"
+        ("import korvan_core\n" if imported_by_main_first else "")
+        + sub_interpreters.probe("import korvan_core")
+        + "import korvan_core\n"
         "print(korvan_core.precision_name())\n"
     )
     env = {**os.environ, "PYTHONPATH": str(Path(kc.__file__).parent)}

@@ -6,13 +6,14 @@ import inspect
 import math
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import korvan_cpu
 from korvan_cpu import CacheAwareScheduler, SmartScheduler
+
+import sub_interpreters
 
 REGISTRATION_ORDER = ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler"]
 
@@ -74,17 +75,9 @@ def test_reimport_returns_the_same_module():
 @pytest.mark.parametrize("imported_by_main_first", [True, False], ids=["after the main interpreter", "first"])
 def test_sub_interpreter_is_refused(imported_by_main_first):
     # The policy of both modules: the main interpreter only, whichever imports first.
-    script = textwrap.dedent("""
-        import _xxsubinterpreters as interpreters
-        {main_import}
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import korvan_cpu")
-        except interpreters.RunFailedError as error:
-            print(error)
-        import korvan_cpu
-        print(korvan_cpu.SmartScheduler(3, 1, 1).generate_batch(1))
-    """).format(main_import="import korvan_cpu" if imported_by_main_first else "")
+    script = (("import korvan_cpu\n" if imported_by_main_first else "")
+              + sub_interpreters.probe("import korvan_cpu")
+              + "import korvan_cpu\nprint(korvan_cpu.SmartScheduler(3, 1, 1).generate_batch(1))\n")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.splitlines() == [
         "<class 'ImportError'>: korvan_cpu does not support sub-interpreters: it can be imported by the main "

@@ -1,8 +1,11 @@
 """The `korvan mine` command end to end, and its answers to bad input."""
 
 import csv
+import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +13,7 @@ import pytest
 from sklearn.model_selection import KFold, cross_val_score
 
 import korvan
-from korvan import InteractionMiner, cli
+from korvan import InteractionMiner, _crossval, _outputs, cli
 
 HOUSES = Path(__file__).resolve().parents[2] / "examples" / "data" / "houses.csv"
 KORVAN = Path(sys.executable).parent / "korvan"
@@ -27,17 +30,16 @@ def mine(*argv: str):
 
 def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path, capsys):
     out = tmp_path / "out"
-    data = mine("--synthetic", "3000", "12", "--no-progress", "--threads", "2", "--out", str(out))
+    data = mine("--synthetic", "3000", "12", "--max-arity", "3", "--no-progress", "--threads", "2", "--out", str(out))
     printed = capsys.readouterr().out
     assert f"Planted interaction {data.planted}: found on top" in printed
-    assert "=== Data Quality Report ===" in printed and "GPU launch plan" not in printed
-    assert "the pair enumerator handed out the same 66 pairs" in printed
+    assert "Data quality of 12 feature columns x 3000 rows:" in printed and "GPU launch plan" not in printed
     raw = float(printed.split("raw features:")[1].split()[0])
     gain = float(printed.split("gain:")[1].split()[0])
     assert raw < 0.1 and gain > 0.7
     assert sorted(p.name for p in out.iterdir()) == ["candidates.csv", "pairwise_heatmap.png", "quality_report.txt"]
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("=== Data Quality Report ===\n")
+    assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("Data quality of 12 feature columns")
     rows = read_candidates(out)
     # The shortlist of the best candidates is written, the products of the planted pair among them.
     assert 0 < len(rows) <= 128
@@ -45,7 +47,7 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     assert rows[0]["members"].split(";") == sorted(data.planted, key=lambda n: int(n[1:]))
     assert rows[0]["expression"] == "(f1-mean)*(f10-mean)"
     # The picks first, then by R² against the residual of the raw features.
-    gains = [float(r["gain"]) for r in rows[1:]]
+    gains = [float(r["residual"]) for r in rows[1:]]
     assert gains[10:] == sorted(gains[10:], reverse=True)
     # Each score is written with the digits its float32 needs, and reads back as that float32.
     for row in rows[:50]:
@@ -60,10 +62,11 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
                      "--no-progress", "--plan", "--out", str(out)]) == 0
     printed = capsys.readouterr().out
     assert "houses.csv: 397 samples x 6 features, target 'price' (3 rows without a target dropped)" in printed
-    assert "  NaN count: 18\n" in printed
-    assert "Left out of the search (constant or all missing): listing_fee" in printed
-    assert "18 missing or non-finite values replaced by their column's mean." in printed
-    assert "Target encoding of 'city' (5 categories" in printed
+    assert "Target: " not in printed  # named, so not announced
+    assert "  missing values: 18; 379 of 397 rows complete\n" in printed
+    assert "    replaced by the column's mean: age 12, distance_km 6\n" in printed
+    assert "  constant or all missing: listing_fee -> left out of the search\n" in printed
+    assert "  categories: city -> target-encoded as city[ots]\n" in printed
     assert printed.count("\n  batch ") >= 1
     assert float(printed.split("gain:")[1].split()[0]) > 0.02
     rows = read_candidates(out)
@@ -71,10 +74,10 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
     assert members == {"area", "rooms", "age", "distance_km", "city[ots]"}
     assert {"(city[ots]-mean)*(area-mean)", "(age-mean)*(distance_km-mean)"} <= {r["expression"] for r in rows}
     # The scores against y are computed for the shortlist that the greedy picking considers.
-    assert all(np.isfinite([float(r[m]) for m in ("pearson", "spearman", "mutual_info", "r2", "gain")]).all()
+    assert all(np.isfinite([float(r[m]) for m in ("pearson", "spearman", "mutual_info", "r2", "residual")]).all()
                for r in rows[:128])
     # The longest expression is printed whole.
-    longest = max((r["expression"] for r in rows[:20]), key=len)
+    longest = max((r["expression"] for r in rows[:2]), key=len)
     assert f"  {longest} " in printed
 
 
@@ -82,25 +85,26 @@ def test_command_figures_are_the_pipelines_cross_validated(capsys):
     args = cli.parse_args(["mine", "--data", str(HOUSES), "--exclude", "id", "listing_fee", "--max-arity", "2",
                            "--interactions", "3", "--folds", "4", "--threads", "2", "--no-progress"])
     data = cli.load(args)
-    raw, added = cli.cross_validate(data, args)
+    raw, added = _crossval.cross_validate(data, cli.miner_for(args, data, n_interactions=0),
+                                          cli.miner_for(args, data, score_all=False), 4, args.seed, False)
     folds = KFold(4, shuffle=True, random_state=args.seed)
     for n_interactions, figure in ((0, raw), (3, added)):
         miner = InteractionMiner(n_interactions=n_interactions, max_arity=2, random_state=args.seed)
-        scores = cross_val_score(cli.ridge_pipeline(miner), data.features, data.y, cv=folds, scoring="r2")
+        scores = cross_val_score(_crossval.ridge_pipeline(miner), data.features, data.y, cv=folds, scoring="r2")
         assert scores.mean() == figure
 
 
 def test_target_defaults_to_the_last_column_and_ids_are_pointed_out(tmp_path, capsys):
-    assert cli.main(["mine", "--data", str(HOUSES), "--max-arity", "2", "--no-progress", "--out", str(tmp_path)]) == 0
+    assert cli.main(["mine", "--data", str(HOUSES), "--no-progress", "--out", str(tmp_path)]) == 0
     printed = capsys.readouterr().out
-    assert "target 'price'" in printed
-    assert "Identifier-like (kept; leave out with --exclude): id" in printed
+    assert "Target: 'price', the last column (choose another with --target).\n" in printed
+    assert "  identifier-like: id -> kept (leave out with --exclude)\n" in printed
 
 
 def test_numeric_column_named_categorical_is_encoded(tmp_path, capsys):
     assert cli.main(["mine", "--data", str(HOUSES), "--exclude", "id", "city", "--categorical", "rooms",
                      "--max-arity", "2", "--no-progress", "--out", str(tmp_path)]) == 0
-    assert "Target encoding of 'rooms'" in capsys.readouterr().out
+    assert "  categories: rooms -> target-encoded as rooms[ots]\n" in capsys.readouterr().out
     members = {name for row in read_candidates(tmp_path) for name in row["members"].split(";")}
     assert "rooms[ots]" in members and "rooms" not in members and "city[ots]" not in members
 
@@ -126,9 +130,8 @@ def test_separator_is_sniffed_or_given_and_the_decimal_mark_is_read(tmp_path, ca
 def test_default_run_on_the_diabetes_data(tmp_path, capsys):
     assert cli.main(["mine", "--no-progress", "--out", str(tmp_path)]) == 0
     printed = capsys.readouterr().out
-    assert "Shape: 10 features \u00d7 442 samples" in printed
-    assert "Target encoding of 'sex' (2 categories" in printed
-    assert "Enumerated 175 combinations" in printed
+    assert "Data quality of 10 feature columns x 442 rows:" in printed
+    assert "  categories: sex -> target-encoded as sex[ots]\n" in printed
     assert "gain:" in printed
 
 
@@ -144,23 +147,34 @@ TABLES = {"{empty}": "", "{header}": "a,b,y\n", "{one_column}": "y\n1\n2\n",
           "{no_target}": "a,y\n1,\n2,\n", "{few_rows}": "a,y\n1,1\n2,2\n3,\n4,4\n",
           "{huge_feature}": "a,b,y\n1,2,3\n1e39,2,3\n4,5,6\n7,8,9\n1,1,1\n2,2,2\n",
           "{huge_target}": "a,b,y\n1,2,3\n4,2,-1e39\n4,5,6\n7,8,9\n1,1,1\n2,2,2\n",
-          "{wide}": WIDE}
+          "{wide}": WIDE, "{repeated}": "a,y,c,y\n1,2,3,4\n5,6,7,8\n",
+          "{names}": "name,y\n" + "".join(f"n{i},{i}\n" for i in range(8))}
 
 
 @pytest.mark.parametrize("argv, message", [
     (["--bogus"], "unrecognized arguments: --bogus"),
     (["--synthetic", "100"], "argument --synthetic: expected 2 arguments"),
     (["--synthetic", "100", "x"], "invalid int value: 'x'"),
-    (["--synthetic", "2", "5"], "--synthetic needs at least 4 samples and 3 features"),
-    (["--top", "0"], "--top must be at least 1"),
-    (["--threads", "0"], "--threads must be at least 1"),
-    (["--folds", "1"], "--folds must be at least 2"),
-    (["--mi-bins", "-1"], "--mi-bins must be at least 2"),
-    (["--chunk", "-5"], "--chunk must be at least 1"),
-    (["--seed", "-1"], "--seed must be at least 0"),
-    (["--max-blocks", "0"], "--max-blocks must be at least 1"),
+    (["--synthetic", "2", "5"], "--synthetic N_SAMPLES must be an int in the range [4, inf), got 2"),
+    (["--synthetic", "5", "2"], "--synthetic N_FEATURES must be an int in the range [3, inf), got 2"),
+    (["--synthetic", "1000000000000", "3"], "--synthetic: 1,000,000,000,000 samples x 3 features need about"),
+    (["--top", "0"], "--top must be an int in the range [1, inf), got 0"),
+    (["--threads", "0"], "--threads must be an int in the range [1, inf) or a int among {-1}, got 0"),
+    (["--folds", "1"], "--folds must be a int among {0} or an int in the range [2, inf), got 1"),
+    (["--mi-bins", "-1"], "--mi-bins must be an int in the range [2, 2147483647], got -1"),
+    (["--mi-bins", str(2**31)], "--mi-bins must be an int in the range [2, 2147483647], got 2147483648"),
+    (["--chunk", "-5"], "--chunk must be an int in the range [1, inf), got -5"),
+    (["--seed", "-1"], "--seed must be an int in the range [0, 4294967295]"),
+    (["--seed", "4294967296"], "--seed must be an int in the range [0, 4294967295]"),
+    (["--max-blocks", "0"], "--max-blocks must be an int in the range [1, inf), got 0"),
+    (["--sample", "0"], "--sample must be an int in the range [1, inf), got 0"),
+    (["--budget", "nan"], "--budget must be a float in the range (0.0, inf), got nan"),
+    (["--rank-by", "pearson"], "--rank-by must be a str among"),
     (["--sep", ";;"], "--sep must be one character"),
-    (["--max-arity", "4"], "invalid choice: 4"),
+    (["--max-arity", "4"], "--max-arity must be an int in the range [1, 3], got 4"),
+    (["--data", "{repeated}", "--target", "y"], "target 'y' names columns 2 and 4 of table.csv"),
+    (["--data", "{repeated}", "--target", "c", "--exclude", "y"], "--exclude 'y' names columns 2 and 4"),
+    (["--data", "{names}"], "table.csv has no feature column besides the target 'y' and the identifiers name"),
     (["--data", "/nonexistent/korvan.csv"], "cannot read /nonexistent/korvan.csv: No such file or directory"),
     (["--data", str(HOUSES), "--target", "cost"], "--target: houses.csv has no column 'cost'"),
     (["--data", str(HOUSES), "--exclude", "ID"], "--exclude: houses.csv has no column 'ID'"),
@@ -211,3 +225,198 @@ def test_version_and_help_as_a_process():
     assert result.returncode == 0 and result.stdout == f"korvan {korvan.__version__}\n"
     result = subprocess.run([str(KORVAN), "mine", "--help"], capture_output=True, text=True)
     assert result.returncode == 0 and "--sep CHAR" in result.stdout and "--plan" in result.stdout
+
+
+def test_help_reads_no_heavy_module():
+    # --help answers before numpy, pandas or scikit-learn is imported.
+    probe = ("import sys\nfrom korvan import cli\ntry:\n    cli.main(['mine', '--help'])\nexcept SystemExit:\n    pass\n"
+             "print(sorted(m for m in ('numpy', 'pandas', 'sklearn', 'matplotlib') if m in sys.modules))")
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines()[-1] == "[]"
+
+
+def test_the_command_has_the_estimator_defaults():
+    from korvan._load import DataSet
+
+    args = cli.parse_args(["mine"])
+    data = DataSet(None, np.zeros(1), ["sex"], "")
+    params = cli.miner_for(args, data).get_params()
+    defaults = InteractionMiner().get_params()
+    assert params.pop("n_jobs") == -1  # every processor
+    assert params.pop("random_state") == cli.DEFAULT_SEED and params.pop("categorical") == ["sex"]
+    assert params == {name: value for name, value in defaults.items()
+                      if name not in ("n_jobs", "random_state", "categorical")}
+    assert params["max_arity"] == 2
+
+
+@pytest.mark.parametrize("missing", ["pandas", "sklearn"])
+def test_without_the_mine_extra_the_command_and_the_estimators_say_what_to_install(missing):
+    hide = f"import sys\nsys.modules[{missing!r}] = None\n"
+    command = subprocess.run([sys.executable, "-c", hide + "from korvan import cli\nsys.exit(cli.main(['mine']))"],
+                             capture_output=True, text=True)
+    assert command.returncode == 2 and command.stdout == ""
+    package = {"pandas": "pandas", "sklearn": "scikit-learn"}[missing]
+    assert command.stderr == f'korvan: error: korvan mine needs {package}: pip install "korvan[mine]"\n'
+    for statement in ("from korvan import InteractionMiner", "import korvan; korvan.OrderedTargetEncoder"):
+        result = subprocess.run([sys.executable, "-c", hide + statement], capture_output=True, text=True)
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[-1].startswith("ImportError: ")
+        assert result.stderr.splitlines()[-1].endswith('pip install "korvan[mine]"')
+
+
+def test_unique_strings_are_left_out_unless_kept(tmp_path, capsys):
+    rng = np.random.default_rng(3)
+    rows = [f"player{i},{rng.integers(0, 3)},{x:.4f},{2 * x + rng.normal():.4f}" for i, x in enumerate(rng.normal(size=60))]
+    table = write(tmp_path, "name,team,x,y\n" + "\n".join(rows) + "\n")
+    assert cli.main(["mine", "--data", table, "--no-progress", "--folds", "0", "--out", str(tmp_path / "a")]) == 0
+    printed = capsys.readouterr().out
+    assert "Left out: name (a different string in every row, like a name or an identifier; " \
+           "search it anyway with --keep).\n" in printed
+    assert "x 3 features" not in printed and "60 samples x 2 features" in printed
+    assert "Ridge regression" not in printed  # --folds 0: no cross-validation
+    assert cli.main(["mine", "--data", table, "--keep", "name", "--no-progress", "--folds", "0",
+                     "--out", str(tmp_path / "b")]) == 0
+    printed = capsys.readouterr().out
+    assert "Left out" not in printed and "name -> target-encoded as name[ots]" in printed
+
+
+def test_parquet_input_gives_the_csv_results(tmp_path, capsys):
+    import pandas as pd
+
+    parquet = tmp_path / "houses.parquet"
+    pd.read_csv(HOUSES).to_parquet(parquet)
+    for data, out in ((HOUSES, "csv"), (parquet, "parquet")):
+        assert cli.main(["mine", "--data", str(data), "--exclude", "id", "--folds", "0", "--no-progress",
+                         "--out", str(tmp_path / out)]) == 0
+    printed = capsys.readouterr().out
+    assert "houses.parquet: 397 samples x 6 features, target 'price'" in printed
+    assert read_candidates(tmp_path / "csv") == read_candidates(tmp_path / "parquet")
+
+
+def test_repeated_parquet_column_as_the_target_is_refused(tmp_path, capsys):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = tmp_path / "t.parquet"
+    pq.write_table(pa.table([[1.0, 2.0, 3.0]] * 4, names=["a", "y", "c", "y"]), path)
+    assert cli.main(["mine", "--data", str(path), "--target", "y", "--out", str(tmp_path / "out")]) == 2
+    assert "target 'y' names columns 2 and 4 of t.parquet" in capsys.readouterr().err
+
+
+def test_a_sample_of_rows_is_searched(tmp_path, capsys):
+    assert cli.main(["mine", "--synthetic", "2000", "6", "--sample", "500", "--folds", "0", "--no-progress",
+                     "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    assert "Searching a sample of 500 of the 2000 rows (--sample).\n" in printed
+    assert "Data quality of 6 feature columns x 500 rows:" in printed and "found on top" in printed
+
+
+def test_ranked_table_marks_the_new_columns_and_collapses_variants(tmp_path, capsys):
+    assert cli.main(["mine", "--data", str(HOUSES), "--exclude", "id", "--folds", "0", "--no-progress",
+                     "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    header, _rule, *lines = printed.split("one line per set of columns:\n")[1].split("\nnew: ")[0].splitlines()
+    assert header.split()[:4] == ["#", "new", "expression", "family"] and "residual" in header
+    assert " gain " not in printed.split("Ridge")[0]  # gain names the cross-validated figure alone
+    start = header.index("expression")
+    shown = [(line[4:7].strip() == "+", line[start:header.index(" family")].strip()) for line in lines]
+    rows = read_candidates(tmp_path)
+    n_added = sum(new for new, _ in shown)
+    assert n_added >= 1 and all(new for new, _ in shown[:n_added])
+    assert [expression for _, expression in shown[:n_added]] == [r["expression"] for r in rows[:n_added]]
+    members = {r["expression"]: frozenset(r["members"].split(";")) for r in rows}
+    later = [members[expression] for _, expression in shown[n_added:]]
+    assert len(later) == len(set(later)) and len(shown) <= 20  # one line per set of columns
+
+
+def test_heatmap_of_a_hundred_columns_names_the_strongest(tmp_path):
+    import pandas as pd
+
+    from korvan import _plot
+
+    names = [f"column_{j}" for j in range(100)]
+    members = [(names[a], names[b]) for a in range(100) for b in range(a + 1, 100)]
+    candidates = pd.DataFrame({"expression": [f"({a}-mean)*({b}-mean)" for a, b in members],
+                               "members": members,
+                               "gain": [1.0 if {a, b} <= {"column_3", "column_70"} else 0.0 for a, b in members]})
+    combos = [(int(a.split("_")[1]), int(b.split("_")[1])) for a, b in members]
+    left, right, _ = _plot.pair_matrices(candidates, combos, names)
+    shown = _plot.most_relevant(np.fmax(left, right), _plot.MOST_COLUMNS)
+    assert len(shown) == _plot.MOST_COLUMNS and {3, 70} <= set(shown)
+    _plot.write_heatmap(candidates, combos, names, tmp_path / "map.png")
+    assert (tmp_path / "map.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_failed_write_leaves_no_file_and_says_it_in_one_line(tmp_path, capsys, monkeypatch):
+    import errno
+
+    real = _outputs.text_writer
+
+    def disk_full(text):
+        def write(path):
+            real(text[: len(text) // 2])(path)
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return write
+
+    monkeypatch.setattr(_outputs, "text_writer", disk_full)
+    out = tmp_path / "out"
+    assert cli.main(["mine", "--synthetic", "200", "4", "--folds", "0", "--no-progress", "--out", str(out)]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == f"korvan: error: cannot write {out / 'quality_report.txt'}: No space left on device\n"
+    assert not out.exists()
+    out.mkdir()
+    (out / "candidates.csv").write_text("an earlier run's\n")
+    assert cli.main(["mine", "--synthetic", "200", "4", "--folds", "0", "--no-progress", "--out", str(out)]) == 1
+    assert [p.name for p in out.iterdir()] == ["candidates.csv"]
+    assert (out / "candidates.csv").read_text() == "an earlier run's\n"
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A 64 KiB file system of its own: too small for the files of a run."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_a_full_disk_leaves_what_was_there(tiny_disk, capsys):
+    (tiny_disk / "kept.txt").write_text("before\n")
+    assert cli.main(["mine", "--synthetic", "400", "12", "--max-arity", "3", "--folds", "0", "--no-progress",
+                     "--out", str(tiny_disk)]) == 1
+    captured = capsys.readouterr()
+    assert captured.err.startswith(f"korvan: error: cannot write {tiny_disk}/")
+    assert captured.err.endswith(": No space left on device\n") and captured.err.count("\n") == 1
+    assert [p.name for p in tiny_disk.iterdir()] == ["kept.txt"]
+
+
+@pytest.mark.parametrize("signum, code, line", [(signal.SIGINT, 130, "korvan: interrupted\n"),
+                                                (signal.SIGTERM, 143, "korvan: terminated\n")])
+def test_a_stopped_run_says_one_line_and_writes_nothing(tmp_path, signum, code, line):
+    out = tmp_path / "out"
+    process = subprocess.Popen([str(KORVAN), "mine", "--synthetic", "200000", "40", "--max-arity", "3", "--no-progress",
+                                "--threads", "1", "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    deadline = time.monotonic() + 60
+    while not out.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    process.send_signal(signum)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == code
+    assert stderr == line
+    assert not out.exists()
+
+
+def test_a_dask_scheduler_screens_the_search_with_the_picks_of_one_machine(tmp_path, capsys):
+    distributed = pytest.importorskip("dask.distributed")
+    argv = ["--synthetic", "2000", "6", "--folds", "0", "--no-progress", "--threads", "2"]
+    mine(*argv, "--out", str(tmp_path / "alone"))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
+                                  dashboard_address=None) as cluster:
+        mine(*argv, "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "cluster"))
+    capsys.readouterr()
+    assert read_candidates(tmp_path / "cluster") == read_candidates(tmp_path / "alone")

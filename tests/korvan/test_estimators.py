@@ -120,20 +120,45 @@ def test_ranking_scores_choose_the_columns_that_all_scores_choose():
 
 
 @pytest.mark.parametrize("params, message", [
-    ({"n_interactions": -1}, "n_interactions must be an int at least 0"),
-    ({"max_arity": 4}, r"max_arity must be an int in \[1, 3\]"),
-    ({"mi_bins": 1}, "mi_bins must be an int at least 2"),
-    ({"n_jobs": 0}, "n_jobs must be an int at least 1"),
-    ({"chunk_size": 2.5}, "chunk_size must be an int at least 1"),
-    ({"rank_by": "pearson"}, r"rank_by must be one of \('gain', 'r2'\), got 'pearson'"),
-    ({"max_candidates": 0}, "max_candidates must be an int at least 1"),
-    ({"budget": -1.0}, "budget must be a positive number of seconds, got -1.0"),
+    ({"n_interactions": -1}, r"'n_interactions' parameter of InteractionMiner must be an int in the range \[0, inf\)"),
+    ({"max_arity": 4}, r"'max_arity' parameter of InteractionMiner must be an int in the range \[1, 3\]"),
+    ({"mi_bins": 1}, r"'mi_bins' parameter of InteractionMiner must be an int in the range \[2, 2147483647\]"),
+    ({"mi_bins": 2**31}, r"'mi_bins' parameter .* Got 2147483648 instead"),
+    ({"n_jobs": 0}, r"'n_jobs' parameter of InteractionMiner must be an int in the range \[1, inf\), .*\{-1\} or None"),
+    ({"chunk_size": 2.5}, "'chunk_size' parameter of InteractionMiner must be an int in the range"),
+    ({"rank_by": "pearson"}, "'rank_by' parameter of InteractionMiner must be a str among .* Got 'pearson' instead"),
+    ({"max_candidates": 0}, "'max_candidates' parameter of InteractionMiner must be an int in the range"),
+    ({"budget": -1.0}, r"'budget' parameter of InteractionMiner must be a float in the range \(0\.0, inf\) or None"),
+    ({"budget": float("nan")}, "'budget' parameter of InteractionMiner must be a float"),
+    ({"random_state": 2**64}, r"'random_state' parameter of InteractionMiner must be an int in the range "
+                              r"\[0, 4294967295\]"),
     ({"categorical": ["nope"]}, "categorical: X has no column 'nope'"),
 ])
 def test_bad_parameters(table, params, message):
     frame, y = table
+    for fit in ("fit", "fit_transform"):
+        with pytest.raises(ValueError, match=message):
+            getattr(InteractionMiner(**params), fit)(frame, y)
+
+
+# The encoder computes in single precision: a prior or weight that is not a finite float32 there is refused.
+@pytest.mark.parametrize("params, message", [
+    ({"prior_weight": "10"}, r"'prior_weight' parameter of OrderedTargetEncoder must be a float in the range "
+                             r"\[1\.4\d*e-45, 3\.40\d*e\+38\]. Got '10' instead"),
+    ({"prior_weight": 0.0}, "'prior_weight' parameter"),
+    ({"prior_weight": 1e-50}, "'prior_weight' parameter"),
+    ({"prior_weight": 1e300}, "'prior_weight' parameter"),
+    ({"prior_weight": float("inf")}, "'prior_weight' parameter"),
+    ({"prior": float("nan")}, "'prior' parameter of OrderedTargetEncoder must be a float in the range "),
+    ({"prior": 1e300}, "'prior' parameter"),
+    ({"prior": -1e39}, "'prior' parameter"),
+    ({"n_permutations": 0}, "'n_permutations' parameter of OrderedTargetEncoder must be an int in the range"),
+    ({"random_state": 2**64}, "'random_state' parameter of OrderedTargetEncoder"),
+])
+def test_bad_encoder_parameters(params, message):
+    X, y = np.array([["a"], ["b"], ["a"]], dtype=object), np.array([1.0, 2.0, 3.0])
     with pytest.raises(ValueError, match=message):
-        InteractionMiner(**params).fit(frame, y)
+        OrderedTargetEncoder(**params).fit_transform(X, y)
 
 
 @pytest.mark.parametrize("where, message", [

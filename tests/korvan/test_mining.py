@@ -7,6 +7,9 @@ import pandas as pd
 import pytest
 from sklearn.base import clone
 
+import korvan_cpu as kcpu
+
+import korvan
 from korvan import InteractionMiner, _native, _operators, cli
 
 
@@ -109,11 +112,11 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     out = tmp_path / "out"
     assert cli.main(["mine", "--data", str(path), "--max-arity", "2", "--no-progress", "--out", str(out)]) == 0
     printed = capsys.readouterr().out
-    assert "Left out of the search (constant or all missing): store" in printed
-    assert "Low entropy to the analyser (kept; a flag or a rare level can still drive the target): promo" in printed
+    assert "  constant or all missing: store -> left out of the search\n" in printed
+    assert "  low entropy: promo -> kept (a flag or a rare level can still drive the target)\n" in printed
     assert "Date column 'day' as its parts: day.year, day.month, day.dayofweek, day.dayofyear, day.days." in printed
     report = (out / "quality_report.txt").read_text(encoding="utf-8")
-    assert "Columns of the report: 0=day, 1=promo, 2=price, 3=store" in report
+    assert "Left out" not in report and "  constant or all missing: store -> left out of the search\n" in report
     candidates = pd.read_csv(out / "candidates.csv")
     members = {name for row in candidates.members for name in row.split(";")}
     assert {"promo", "price", "day.dayofweek", "day.days"} <= members
@@ -212,3 +215,17 @@ def test_a_dask_cluster_gives_the_picks_of_one_process():
     assert spread.candidates_.equals(alone.candidates_)
     assert np.array_equal(spread.transform(X), alone.transform(X))
     assert pickle.loads(pickle.dumps(spread)).client is None
+
+
+@pytest.mark.parametrize("n_features", [2, 3, 12, 40])
+def test_the_pair_enumerator_hands_out_the_pairs_the_search_enumerates(n_features):
+    pairs = {tuple(c) for c in korvan._search.enumerate_combos(n_features, 2) if len(c) == 2}
+    scheduler = kcpu.SmartScheduler(n_features, 1, 1)
+    drawn = []
+    while True:
+        feature_a, feature_b, *_ = scheduler.generate_batch(len(pairs) // 3 + 1)
+        if not feature_a:
+            break
+        drawn.extend(zip(feature_a, feature_b))
+    assert len(drawn) == len(set(drawn)) == scheduler.count_seen()
+    assert set(drawn) == pairs

@@ -109,7 +109,7 @@ def test_task_reads_or_forces_the_kind_of_target(y, task, kind, names):
     (["a", "b", None, "a", "b", "a"], {}, "^the target has 1 missing value"),
     ([1, "a", 1, "a", 2, "a"], {}, "^the target mixes labels of different types"),
     (["a", "b"] * 3, {"task": "regression"}, r"^task='regression' needs a numeric target, got labels such as 'a'$"),
-    ([1.0, 2.0] * 3, {"task": "both"}, r"^task must be one of \('auto', 'regression', 'classification'\), got 'both'$"),
+    ([1.0, 2.0] * 3, {"task": "both"}, r"^The 'task' parameter of \w+ must be a str among"),
 ])
 @pytest.mark.parametrize("estimator", [InteractionMiner, OrderedTargetEncoder])
 def test_bad_targets_are_refused(estimator, y, params, message):
@@ -121,7 +121,7 @@ def test_bad_targets_are_refused(estimator, y, params, message):
 @pytest.mark.parametrize("estimator, message", [
     (InteractionMiner(rank_by="r2"), "^rank_by='r2' ranks by R² against one target, and this one has 3 classes"),
     (OrderedTargetEncoder(prior=0.5), "^prior is one value, and a target of 3 classes needs one per class"),
-    (OrderedTargetEncoder(cv=1), "^cv must be None or an int of at least 2, got 1$"),
+    (OrderedTargetEncoder(cv=1), r"^The 'cv' parameter of OrderedTargetEncoder must be an int in the range \[2, inf\) or None"),
 ])
 def test_settings_that_cannot_serve_the_target_are_refused(estimator, message):
     frame = pd.DataFrame({"g": ["p", "q", "r"] * 4, "x": np.arange(12.0)})

@@ -1,4 +1,5 @@
-// Table test of the import-time interpreter version matcher.
+// Table test of the import-time interpreter version matcher, for the X.Y the
+// build was compiled with.
 #include <cstdio>
 #include <string>
 
@@ -11,28 +12,33 @@ struct Case {
     bool matches;
 };
 
-const Case cases[] = {
-    {"3.11.7 (main, Dec  8 2023, 14:22:46) [GCC 12.2.0]", true},
-    {"3.11.0rc1", true},
-    {"3.11", true},
-    {std::string("3.11\0"
-                 "9",
-                 6),
-     true},
-    {"3.11+", true},
-    {"3.110", false},
-    {"3.119.1", false},
-    {"3.1", false},
-    {"3.12.1 (main)", false},
-    {"3.10.13", false},
-    {"2.11.0", false},
-    {" 3.11.7", false},
-    {"", false},
-};
+std::string minor_neighbour(const std::string& compiled, int step) {
+    const std::size_t dot = compiled.find('.');
+    return compiled.substr(0, dot + 1) + std::to_string(std::stoi(compiled.substr(dot + 1)) + step);
+}
 
 }  // namespace
 
 int main() {
+    const std::string compiled = korvan::python_version;
+    const Case cases[] = {
+        {compiled + ".7 (main, Dec  8 2023, 14:22:46) [GCC 12.2.0]", true},
+        {compiled + ".0rc1", true},
+        {compiled, true},
+        {compiled + std::string("\0"
+                                "9",
+                                2),
+         true},
+        {compiled + "+", true},
+        {compiled + "0", false},
+        {compiled + "9.1", false},
+        {compiled.substr(0, compiled.size() - 1), false},
+        {minor_neighbour(compiled, 1) + ".1 (main)", false},
+        {minor_neighbour(compiled, -1) + ".13", false},
+        {"2" + compiled.substr(compiled.find('.')) + ".0", false},
+        {" " + compiled + ".7", false},
+        {"", false},
+    };
     int failures = 0;
     for (const Case& c : cases) {
         if (korvan::python_version_matches(c.version.c_str()) != c.matches) {

@@ -51,24 +51,16 @@ bool is_quotient(Join join) { return join == Join::Ratio || join == Join::Invers
 // The order statistic at a percentile of the m finite values in scratch,
 // which it reorders.
 double percentile(std::vector<double>& values, std::size_t m, double percent) {
-    const double position = percent / 100.0 * static_cast<double>(m - 1);
-    const auto low = static_cast<std::size_t>(std::floor(position));
-    const double fraction = position - static_cast<double>(low);
+    const PercentilePosition at = percentile_position(m, percent);
     const auto first = values.begin();
-    std::nth_element(first, first + static_cast<std::ptrdiff_t>(low), first + static_cast<std::ptrdiff_t>(m));
-    const double below = values[low];
-    if (fraction == 0.0 || low + 1 >= m) {
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(at.below), first + static_cast<std::ptrdiff_t>(m));
+    const double below = values[at.below];
+    if (at.fraction == 0.0 || at.below + 1 >= m) {
         return below;
     }
-    const double above = *std::min_element(first + static_cast<std::ptrdiff_t>(low + 1),
+    const double above = *std::min_element(first + static_cast<std::ptrdiff_t>(at.below + 1),
                                             first + static_cast<std::ptrdiff_t>(m));
-    const double spread = above - below;
-    // Two finite values whose difference overflows are weighted instead.
-    if (!std::isfinite(spread)) {
-        return (1.0 - fraction) * below + fraction * above;
-    }
-    // Interpolated from the nearer of the two, as NumPy's percentiles are.
-    return fraction < 0.5 ? below + spread * fraction : above - spread * (1.0 - fraction);
+    return interpolate(below, above, at.fraction);
 }
 
 // 0-based ranks of x, ties sharing the mean of their first and last position.
@@ -93,20 +85,23 @@ void average_ranks(const double* x, std::size_t n, RankScratch& scratch, std::ve
 
 }  // namespace
 
-double apply_operator(Operator op, double x) {
-    switch (op) {
-        case Operator::Identity:
-            return x;
-        case Operator::SignedLog1p:
-            return std::copysign(std::log1p(std::fabs(x)), x);
-        case Operator::SignedSqrt:
-            return std::copysign(std::sqrt(std::fabs(x)), x);
-        case Operator::Square:
-            return x * x;
-        case Operator::Reciprocal:
-            return 1.0 / x;
+PercentilePosition percentile_position(std::size_t m, double percent) {
+    const double position = percent / 100.0 * static_cast<double>(m - 1);
+    const auto below = static_cast<std::size_t>(std::floor(position));
+    return {below, position - static_cast<double>(below)};
+}
+
+double interpolate(double below, double above, double fraction) {
+    if (fraction == 0.0) {
+        return below;
     }
-    return x;
+    const double spread = above - below;
+    // Two finite values whose difference overflows are weighted instead.
+    if (!std::isfinite(spread)) {
+        return (1.0 - fraction) * below + fraction * above;
+    }
+    // Interpolated from the nearer of the two, as NumPy's percentiles are.
+    return fraction < 0.5 ? below + spread * fraction : above - spread * (1.0 - fraction);
 }
 
 OperandFlags::OperandFlags(std::size_t n_features, std::vector<std::uint8_t> bits)
@@ -251,10 +246,30 @@ void operand_column(const RowMajorView& X, std::int64_t feature, Operator op, do
     for (std::size_t i = 0; i < X.rows; ++i) {
         out[i] = X.at(i, j);
     }
-    if (op != Operator::Identity) {
-        for (std::size_t i = 0; i < X.rows; ++i) {
-            out[i] = apply_operator(op, out[i]);
-        }
+    // One loop per operator, so that each vectorises where it can.
+    switch (op) {
+        case Operator::Identity:
+            break;
+        case Operator::SignedLog1p:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = std::copysign(std::log1p(std::fabs(out[i])), out[i]);
+            }
+            break;
+        case Operator::SignedSqrt:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = std::copysign(std::sqrt(std::fabs(out[i])), out[i]);
+            }
+            break;
+        case Operator::Square:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = out[i] * out[i];
+            }
+            break;
+        case Operator::Reciprocal:
+            for (std::size_t i = 0; i < X.rows; ++i) {
+                out[i] = 1.0 / out[i];
+            }
+            break;
     }
 }
 

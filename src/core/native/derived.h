@@ -39,9 +39,6 @@ struct RowMajorView {
     double at(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 };
 
-// sign(x) * log1p(|x|), sign(x) * sqrt(|x|), x * x, 1 / x.
-double apply_operator(Operator op, double x);
-
 // Per feature and operator, learned on the training values of the feature.
 class OperandFlags {
 public:
@@ -94,7 +91,8 @@ struct Centres {
 
 Centres learn_centres(const RowMajorView& X, const DerivedKey& key);
 
-// op applied to feature j over X's rows.
+// op applied to feature j over X's rows: x, sign(x) * log1p(|x|),
+// sign(x) * sqrt(|x|), x * x or 1 / x.
 void operand_column(const RowMajorView& X, std::int64_t feature, Operator op, double* out);
 
 // The operands joined row by row as join_operands does, in one loop per type
@@ -136,6 +134,17 @@ struct Bounds {
 
 inline constexpr double lower_percentile = 0.5;
 inline constexpr double upper_percentile = 99.5;
+
+// Where the percentile of m sorted values falls: between order statistics
+// `below` and below + 1, `fraction` of the way.
+struct PercentilePosition {
+    std::size_t below;
+    double fraction;
+};
+PercentilePosition percentile_position(std::size_t m, double percent);
+
+// The percentile between two neighbouring order statistics.
+double interpolate(double below, double above, double fraction);
 
 // scratch is working storage reused from column to column.
 Bounds learn_bounds(const double* column, std::size_t n, std::vector<double>& scratch);

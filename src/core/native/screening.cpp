@@ -25,6 +25,55 @@ bool better(const ScreenedCandidate& x, const ScreenedCandidate& y) {
 // in cache for every candidate.
 static_assert(screening_block_rows % 4 == 0, "blocks keep the lanes of samples 4k + l");
 
+// The `count` smallest finite values (or largest, with `largest`), in order
+// from the extreme, kept by insertion: a sample's percentile bounds need only
+// a few order statistics from each end.
+void extreme_values(const double* values, std::size_t n, std::size_t count, bool largest, std::vector<double>& out) {
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = largest ? -values[i] : values[i];
+        if (!std::isfinite(v) || (out.size() == count && !(v < out.back()))) {
+            continue;
+        }
+        if (out.size() < count) {
+            out.push_back(v);
+        } else {
+            out.back() = v;
+        }
+        for (std::size_t k = out.size() - 1; k > 0 && out[k] < out[k - 1]; --k) {
+            std::swap(out[k], out[k - 1]);
+        }
+    }
+    if (largest) {
+        for (double& v : out) {
+            v = -v;
+        }
+    }
+}
+
+// The 0.5 and 99.5 percentiles of a sample's finite values, as learn_bounds
+// finds them (all zeros when none is finite).
+void sample_bounds(const double* values, std::size_t n, std::vector<double>& scratch, CandidateLanes& c) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        m += std::isfinite(values[i]) ? 1 : 0;
+    }
+    c.lower = c.upper = 0.0;
+    if (m == 0) {
+        return;
+    }
+    const PercentilePosition low = percentile_position(m, lower_percentile);
+    extreme_values(values, n, std::min(low.below + 2, m), false, scratch);
+    c.lower = low.below + 1 < m ? interpolate(scratch[low.below], scratch[low.below + 1], low.fraction)
+                                : scratch[low.below];
+    // Order statistic k from below is m - 1 - k from above.
+    const PercentilePosition high = percentile_position(m, upper_percentile);
+    const std::size_t from_top = m - 1 - high.below;
+    extreme_values(values, n, std::min(from_top + 1, m), true, scratch);
+    c.upper = from_top >= 1 ? interpolate(scratch[from_top], scratch[from_top - 1], high.fraction)
+                            : scratch[from_top];
+}
+
 // The candidate's value at row i, before bounds, as the lanes compute it.
 double value_at(const CandidateLanes& c, Join join, std::size_t i) {
     if (c.right == nullptr) {
@@ -108,9 +157,7 @@ DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& r
                 continue;
             }
             double* values = operands_.data() + next;
-            for (std::size_t i = 0; i < rows_; ++i) {
-                values[i] = apply_operator(op, X.at(i, j));
-            }
+            operand_column(X, static_cast<std::int64_t>(j), op, values);
             operand_offsets_[j * operator_count + code] = next;
             const RowMajorView column{values, rows_, 1};
             centres_[j * operator_count + code] = sound_means(column)[0];
@@ -170,10 +217,8 @@ void DerivedScreen::prepare(const DerivedKey& key, Workspace& workspace) const {
     for (std::size_t k = 0; k < bound_rows_.size(); ++k) {
         workspace.sample[k] = value_at(x, key.join, bound_rows_[k]);
     }
-    const Bounds bounds = learn_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch);
-    x.lower = bounds.lower;
-    x.upper = bounds.upper;
-    x.shift = 0.5 * bounds.lower + 0.5 * bounds.upper;
+    sample_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch, x);
+    x.shift = 0.5 * x.lower + 0.5 * x.upper;
 }
 
 ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int64_t first_ordinal,

@@ -16,6 +16,16 @@ namespace py = pybind11;
 
 static int pybind11_exec_korvan_core(PyObject* module);
 
+// From Python 3.13 on, the interpreter runs the entry point in the main
+// interpreter even when a sub-interpreter imports the module: the execution
+// phase, which runs in the importing interpreter, checks it again.
+static int exec_in_main_interpreter_only(PyObject* module) {
+    if (!korvan::imported_by_main_interpreter("korvan_core")) {
+        return -1;
+    }
+    return pybind11_exec_korvan_core(module);
+}
+
 // The standard pybind11 entry point, except that the interpreter check is ours.
 PYBIND11_PLUGIN_IMPL(korvan_core) {
     const char* runtime_version = Py_GetVersion();
@@ -35,7 +45,7 @@ PYBIND11_PLUGIN_IMPL(korvan_core) {
         // names no variant it can run fails the import with its message.
         korvan::select_kernel_variant(std::getenv(korvan::dispatch_variable));
         py::detail::ensure_internals();
-        static py::detail::slots_array slots = py::detail::init_slots(&pybind11_exec_korvan_core);
+        static py::detail::slots_array slots = py::detail::init_slots(&exec_in_main_interpreter_only);
         static PyModuleDef definition{/* m_base */ PyModuleDef_HEAD_INIT,
                                       /* m_name */ "korvan_core",
                                       /* m_doc */ nullptr,

@@ -1,5 +1,7 @@
 #include "pickling.h"
 
+#include "python_compat.h"
+
 namespace py = pybind11;
 
 namespace korvan {
@@ -41,7 +43,7 @@ void check_holds_no_value(const py::detail::value_and_holder& slot, py::handle t
 namespace {
 
 void set_unconstructed_error(PyTypeObject* type) {
-    PyObject* name = PyType_GetName(type);
+    PyObject* name = korvan::python_compat::type_name(type);
     if (name != nullptr) {
         PyErr_Format(PyExc_TypeError, "%U object is uninitialised: construct it by calling the class", name);
         Py_DECREF(name);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "python_compat.h"
+
 namespace korvan {
 
 namespace {
@@ -19,13 +21,13 @@ constexpr std::chrono::milliseconds signal_check_interval{20};
 }  // namespace
 
 LockRelease::LockRelease()
-    : hears_signals_(_PyOS_IsMainThread() != 0),
+    : hears_signals_(python_compat::is_main_thread()),
       next_check_(std::chrono::steady_clock::now() + signal_check_interval),
       state_(PyEval_SaveThread()),
       checkpoint_([this] { run_signal_handlers(); }) {}
 
 void LockRelease::retake() {
-    if (_Py_IsFinalizing()) {
+    if (python_compat::is_finalizing()) {
         sleep_until_process_ends();
     }
     // Finalisation may start after the test above. Then the only exception

@@ -17,26 +17,13 @@
 #include "binding_results.h"
 #include "packed_lists.h"
 #include "readable_buffer.h"
-#include "versions.h"
+#include "python_compat.h"
 
 namespace korvan::cpu::binding {
 
 namespace detail {
 // The buffer of an argument that can be read without its items.
 using NumericBuffer = ReadableBuffer;
-
-static_assert(is_supported_python(PY_MAJOR_VERSION, PY_MINOR_VERSION),
-              "small ints are read through the object layout of the supported Python version");
-
-// An exact int of at most one 30-bit digit, read without a call: list items
-// are read at the cost of a few loads.
-inline bool read_small_int(PyObject* object, long& out) {
-    if (!PyLong_CheckExact(object)) return false;
-    const Py_ssize_t digits = Py_SIZE(object);
-    if (digits < -1 || digits > 1) return false;
-    out = static_cast<long>(digits) * static_cast<long>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
-    return true;
-}
 }  // namespace detail
 
 // ---- Argument kinds ----
@@ -62,7 +49,7 @@ struct U32 {
     static bool convert(PyObject* object, type& out);
     static bool read_plain(PyObject* object, type& out) {
         long value = 0;
-        if (!detail::read_small_int(object, value) || value < 0) return false;
+        if (!python_compat::read_one_digit_int(object, value) || value < 0) return false;
         out = static_cast<type>(value);
         return true;
     }
@@ -74,7 +61,7 @@ struct I32 {
     static bool convert(PyObject* object, type& out);
     static bool read_plain(PyObject* object, type& out) {
         long value = 0;
-        if (!detail::read_small_int(object, value)) return false;
+        if (!python_compat::read_one_digit_int(object, value)) return false;
         out = static_cast<type>(value);
         return true;
     }

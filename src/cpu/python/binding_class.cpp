@@ -1,5 +1,7 @@
 #include "binding_class.h"
 
+#include "python_compat.h"
+
 namespace korvan::cpu::binding {
 
 AccessClaim::AccessClaim(AccessState& state, Access access) : state_(state), access_(access) {
@@ -40,7 +42,7 @@ PyTypeObject* create_type(const char* qualified_name, const char* doc, std::size
 }
 
 void raise_wrong_self(const char* full_name, PyObject* self) {
-    Ref type_name(PyType_GetQualName(Py_TYPE(self)));
+    Ref type_name(python_compat::type_qualname(Py_TYPE(self)));
     if (type_name) PyErr_Format(PyExc_TypeError, "%s called on a '%U' object", full_name, type_name.get());
     throw_python_error();
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "python_compat.h"
 #include "stop_poller.h"
 
 namespace korvan::cpu::binding {
@@ -42,7 +43,7 @@ void throw_python_error() {
 }
 
 void raise_cannot_convert(PyObject* object, const char* target) {
-    PyObject* type_name = PyType_GetQualName(Py_TYPE(object));
+    PyObject* type_name = python_compat::type_qualname(Py_TYPE(object));
     if (!type_name) return;
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name, target);
     Py_DECREF(type_name);

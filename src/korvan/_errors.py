@@ -1,0 +1,9 @@
+"""The command's failures that it reports in one line."""
+
+
+class UsageError(Exception):
+    """A bad option or an unreadable input: exit code 2."""
+
+
+class WriteFailed(Exception):
+    """An output could not be written: exit code 1."""

@@ -1,0 +1,226 @@
+"""The command's tables: a CSV or Parquet file, the diabetes data or a synthetic set, split into
+features and a finite target."""
+
+from __future__ import annotations
+
+import csv
+import importlib.util
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from korvan import _dates, _prepare
+from korvan._errors import UsageError
+
+DIABETES_FEATURES = ["age", "sex", "bmi", "bp", "tc", "ldl", "hdl", "tch", "ltg", "glu"]
+SEPARATORS = ",;\t|"
+SNIFF_BYTES = 1 << 16
+PARQUET_SUFFIXES = (".parquet", ".pq")
+# The synthetic table is float64, and the search holds a float32 copy and its columns besides.
+SYNTHETIC_BYTES_PER_VALUE = 8 * 3
+
+
+@dataclass
+class DataSet:
+    features: pd.DataFrame  # one column per feature, in table order; NaN where missing
+    y: np.ndarray  # finite
+    categorical: list[str]  # numeric columns to encode besides the non-numeric ones
+    description: str
+    notices: list[str] = field(default_factory=list)  # what loading decided, said before the report
+    planted: tuple[str, str] | None = None
+
+
+@dataclass
+class Request:
+    target: str | None
+    exclude: list[str]
+    categorical: list[str]
+    keep: list[str]
+
+
+def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[str] | None = None) -> DataSet:
+    """Split a table into features and a finite target; values beyond float32 are refused."""
+    header = [str(c) for c in frame.columns] if header is None else header
+    columns = [str(c) for c in frame.columns]
+    frame.columns = columns
+    notices = []
+    target = request.target
+    if target is None:
+        target = columns[-1]
+        notices.append(f"Target: '{target}', the last column (choose another with --target).")
+    for option, names in (("--target", [target]), ("--exclude", request.exclude),
+                          ("--categorical", request.categorical), ("--keep", request.keep)):
+        for name in names:
+            positions = [j + 1 for j, label in enumerate(header) if label == name]
+            if len(positions) > 1:
+                what = "target" if option == "--target" else option
+                raise UsageError(f"{what} '{name}' names columns {', '.join(map(str, positions[:-1]))} and "
+                                 f"{positions[-1]} of {source}: rename them apart")
+            if name not in columns:
+                raise UsageError(f"{option}: {source} has no column '{name}' (columns: {', '.join(columns)})")
+    if target in request.exclude or target in request.categorical:
+        raise UsageError(f"the target column '{target}' cannot also be excluded or categorical")
+    if not pd.api.types.is_numeric_dtype(frame[target]) or pd.api.types.is_bool_dtype(frame[target]):
+        raise UsageError(f"the target column '{target}' of {source} is not numeric")
+    features = [c for c in columns if c != target and c not in request.exclude]
+    if not features:
+        raise UsageError(f"{source} has no feature column besides the target '{target}'")
+
+    y = frame[target].to_numpy(dtype=np.float64, na_value=np.nan)
+    has_target = np.isfinite(y)
+    if not has_target.any():
+        raise UsageError(f"{source} has no row with a target value")
+    dropped = int((~has_target).sum())
+    table = frame.loc[has_target, features] if dropped else frame[features]
+    identifiers = unique_strings(table, request.categorical + request.keep)
+    if identifiers:
+        notices.append(f"Left out: {', '.join(identifiers)} (a different string in every row, like a name or an "
+                       f"identifier; search it anyway with --keep).")
+        features = [c for c in features if c not in identifiers]
+        if not features:
+            raise UsageError(f"{source} has no feature column besides the target '{target}' and the identifiers "
+                             f"{', '.join(identifiers)} (search them anyway with --keep)")
+        table = table[features]
+    numeric = [name for name in features if name not in request.categorical and _prepare.is_numeric(table[name])]
+    try:
+        _prepare.check_range(y, f"the target column '{target}' of {source}")
+        _prepare.check_range(table[numeric].to_numpy(np.float64, na_value=np.nan),
+                             [f"column '{name}' of {source}" for name in numeric])
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
+    if dropped:
+        description += f" ({dropped} rows without a target dropped)"
+    return DataSet(table, y[has_target], request.categorical, description, notices)
+
+
+def unique_strings(table: pd.DataFrame, named: list[str]) -> list[str]:
+    """Text columns with a different value in every row: their target encoding is each row's
+    own target, nothing a model can use on new rows. Dates and named columns are not among them."""
+    dates = {table.columns[j] for j in _dates.date_positions(table)}
+    return [name for name in table.columns
+            if name not in named and name not in dates and len(table) > 1 and not _prepare.is_numeric(table[name])
+            and table[name].nunique(dropna=False) == len(table)]
+
+
+def sniff_separator(path: Path) -> str:
+    """The separator of the header and first rows; a comma when nothing else fits."""
+    with open(path, newline="", encoding="utf-8", errors="replace") as handle:
+        sample = handle.read(SNIFF_BYTES)
+    try:
+        return csv.Sniffer().sniff(sample, delimiters=SEPARATORS).delimiter
+    except csv.Error:
+        return ","
+
+
+def read_header(path: Path, separator: str) -> list[str]:
+    """The header row as written: pandas renames a repeated name, which would hide it."""
+    with open(path, newline="", encoding="utf-8", errors="replace") as handle:
+        return next(csv.reader(handle, delimiter=separator), [])
+
+
+def load_csv(path: Path, request: Request, sep: str | None, decimal: str) -> DataSet:
+    try:
+        separator = sep or sniff_separator(path)
+        if separator == decimal:
+            raise UsageError(f"the separator and the decimal mark are both '{decimal}': give --sep or --decimal")
+        frame = pd.read_csv(path, sep=separator, decimal=decimal)
+        header = read_header(path, separator)
+    except pd.errors.EmptyDataError:
+        raise UsageError(f"{path} is empty") from None
+    except (OSError, UnicodeDecodeError, pd.errors.ParserError) as exc:
+        raise UsageError(f"cannot read {path}: {reason(exc)}") from None
+    if len(frame) == 0:
+        raise UsageError(f"{path} has a header but no rows")
+    return from_frame(frame, request, path.name, header if len(header) == frame.shape[1] else None)
+
+
+def load_parquet(path: Path, request: Request) -> DataSet:
+    if importlib.util.find_spec("pyarrow") is None:
+        raise UsageError('reading Parquet needs pyarrow: pip install "korvan[mine]"')
+    import pyarrow
+    import pyarrow.parquet
+
+    try:
+        table = pyarrow.parquet.ParquetFile(path).read()  # as written: repeated names too
+    except (OSError, pyarrow.ArrowException) as exc:
+        raise UsageError(f"cannot read {path}: {reason(exc)}") from None
+    header = list(table.column_names)
+    if table.num_rows == 0:
+        raise UsageError(f"{path} has columns but no rows")
+    # Repeated names are kept apart by position until the options have been checked against them.
+    frame = table.rename_columns([str(j) for j in range(len(header))]).to_pandas()
+    frame.columns = deduplicated(header)
+    return from_frame(frame, request, path.name, header)
+
+
+def deduplicated(names: list[str]) -> list[str]:
+    """Names as pandas reads a CSV header: a repeated name gets .1, .2, ..."""
+    seen: dict[str, int] = {}
+    out = []
+    for name in names:
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        out.append(name if count == 0 else f"{name}.{count}")
+    return out
+
+
+def reason(exc: BaseException) -> str:
+    return getattr(exc, "strerror", None) or str(exc).strip().splitlines()[-1]
+
+
+def load_table(path: Path, request: Request, sep: str | None, decimal: str) -> DataSet:
+    if path.suffix.lower() in PARQUET_SUFFIXES:
+        return load_parquet(path, request)
+    return load_csv(path, request, sep, decimal)
+
+
+def sklearn_data_dir() -> Path | None:
+    spec = importlib.util.find_spec("sklearn")
+    return None if spec is None or spec.origin is None else Path(spec.origin).parent / "datasets" / "data"
+
+
+def load_diabetes(request: Request, categorical_given: bool) -> DataSet:
+    """The diabetes data files that scikit-learn ships (nothing is downloaded)."""
+    directory = sklearn_data_dir()
+    if directory is None:
+        raise UsageError("scikit-learn is not installed: give a table with --data")
+    frame = pd.DataFrame(np.loadtxt(directory / "diabetes_data_raw.csv.gz"), columns=DIABETES_FEATURES)
+    frame["progression"] = np.loadtxt(directory / "diabetes_target.csv.gz")
+    categorical = request.categorical if categorical_given else ["sex"]
+    return from_frame(frame, Request(None, request.exclude, categorical, request.keep), "diabetes")
+
+
+def check_synthetic_size(n_samples: int, n_features: int, available: int) -> None:
+    needed = n_samples * n_features * SYNTHETIC_BYTES_PER_VALUE
+    if needed > available:
+        raise UsageError(f"--synthetic: {n_samples:,} samples x {n_features:,} features need about "
+                         f"{needed / 1e9:,.1f} GB, but {available / 1e9:,.1f} GB are available")
+
+
+def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
+    """Features with assorted offsets and scales; y follows the product of two of them."""
+    rng = np.random.default_rng(seed)
+    offsets = rng.uniform(-5.0, 5.0, n_features)
+    scales = rng.uniform(0.5, 3.0, n_features)
+    X = rng.standard_normal((n_samples, n_features))
+    X *= scales  # in place: the data set is the only large array
+    X += offsets
+    a, b = 1, n_features - 2
+    centred = (X[:, a] - X[:, a].mean()) * (X[:, b] - X[:, b].mean())
+    y = centred / centred.std() + 0.3 * rng.standard_normal(n_samples)
+    names = [f"f{j}" for j in range(n_features)]
+    return DataSet(pd.DataFrame(X, columns=names, copy=False), y, [],
+                   f"synthetic: {n_samples} samples x {n_features} features, seed {seed}", planted=(names[a], names[b]))
+
+
+def sample_rows(data: DataSet, n_rows: int, seed: int) -> None:
+    """Keeps a seeded sample of n_rows rows, in table order."""
+    if n_rows >= len(data.y):
+        return
+    chosen = np.sort(np.random.default_rng(seed).choice(len(data.y), size=n_rows, replace=False))
+    data.notices.append(f"Searching a sample of {n_rows} of the {len(data.y)} rows (--sample).")
+    data.features = data.features.iloc[chosen]
+    data.y = data.y[chosen]

@@ -1,0 +1,87 @@
+"""The command's files, written whole or not at all: each to a hidden temporary name in the
+output folder, then all renamed once every one is complete."""
+
+from __future__ import annotations
+
+import csv
+import os
+import tempfile
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from korvan import _search
+from korvan._errors import UsageError, WriteFailed
+
+
+def prepare_out(out: Path) -> bool:
+    """Creates the output folder and proves it writable before the work starts; True when it
+    was created here (and may be removed again if the run fails)."""
+    created = not out.exists()
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=out):
+            pass
+    except OSError as exc:
+        raise UsageError(f"--out: cannot write to {out}: {exc.strerror or exc}") from None
+    return created
+
+
+def remove_if_empty(out: Path) -> None:
+    try:
+        out.rmdir()
+    except OSError:
+        pass
+
+
+def write_all(out: Path, writers: dict[str, Callable[[Path], None]]) -> None:
+    """Writes each file through its writer to a temporary name, then renames them all; on any
+    failure the temporary files are removed and no file of this run is left."""
+    done: list[tuple[Path, Path]] = []
+    current = out
+    try:
+        for name, write in writers.items():
+            current = out / name
+            descriptor, temporary = tempfile.mkstemp(dir=out, prefix=f".{name}.", suffix=".part")
+            os.close(descriptor)
+            done.append((Path(temporary), out / name))
+            write(Path(temporary))
+            descriptor = os.open(temporary, os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
+        for temporary, current in done:
+            os.replace(temporary, current)
+    except OSError as exc:
+        raise WriteFailed(f"cannot write {current}: {exc.strerror or exc}") from None
+    finally:
+        for temporary, _ in done:
+            temporary.unlink(missing_ok=True)
+
+
+def float32_text(value: float) -> str:
+    """The shortest text that reads back as the same float32 (scores are float32 values)."""
+    return "" if np.isnan(value) else str(np.float32(value))
+
+
+def candidates_writer(candidates: Any) -> Callable[[Path], None]:
+    def write(path: Path) -> None:
+        with open(path, "w", newline="", encoding="utf-8") as handle:
+            write_rows(csv.writer(handle))
+
+    def write_rows(writer: Any) -> None:
+        scores = [*_search.METRICS, *(["gain"] if "gain" in candidates else [])]
+        writer.writerow(["rank", "expression", "members", *(["residual" if s == "gain" else s for s in scores])])
+        for rank, row in enumerate(candidates.itertuples(index=False), start=1):
+            writer.writerow([rank, row.expression, ";".join(row.members),
+                             *(float32_text(getattr(row, score)) for score in scores)])
+    return write
+
+
+def text_writer(text: str) -> Callable[[Path], None]:
+    def write(path: Path) -> None:
+        path.write_text(text, encoding="utf-8")
+    return write
