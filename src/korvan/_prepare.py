@@ -63,6 +63,10 @@ class Target:
         return self.classes is not None
 
     @property
+    def n_classes(self) -> int:
+        return 0 if self.classes is None else len(self.classes)
+
+    @property
     def kind(self) -> str:
         if self.classes is None:
             return "continuous"

@@ -105,7 +105,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.prior is not None:
-            raise ValueError(f"prior is one value, and a target of {len(target.classes)} classes needs one per "
+            raise ValueError(f"prior is one value, and a target of {target.n_classes} classes needs one per "
                              f"class: leave it None to take each class's frequency")
         outputs = target.values if target.is_classification else target.values[:, None]
         self.target_type_, self.classes_ = target.kind, target.classes
@@ -172,7 +172,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "categories_")
         names = _check_feature_names_in(self, input_features)
-        if self.target_type_ != "multiclass":
+        if self.classes_ is None or self.target_type_ != "multiclass":
             return names
         return np.asarray([f"{name}[{c}]" for name in names for c in self.classes_], dtype=object)
 

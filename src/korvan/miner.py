@@ -221,7 +221,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
-            raise ValueError(f"rank_by='r2' ranks by R² against one target, and this one has {len(target.classes)} "
+            raise ValueError(f"rank_by='r2' ranks by R² against one target, and this one has {target.n_classes} "
                              f"classes: rank_by='gain' explains them all")
         self.target_type_, self.classes_ = target.kind, target.classes
         values = target.search_values
@@ -278,14 +278,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _encoded_width(self) -> int:
         """Prepared columns of each encoded column: one per class of a multi-class target, else one."""
-        return len(self.classes_) if self.target_type_ == "multiclass" else 1
+        return len(self.classes_) if self.classes_ is not None and self.target_type_ == "multiclass" else 1
 
     def _layout(self) -> tuple[list[int], list[int]]:
         """The prepared positions of the numeric columns, and those of the encoded columns' outputs
         (each encoded column's outputs side by side, where the column is)."""
         encoded = set(self.categorical_columns_)
         width = self._encoded_width()
-        numeric_at, encoded_at, at = [], [], 0
+        numeric_at: list[int] = []
+        encoded_at: list[int] = []
+        at = 0
         for j in range(len(self._expanded_names())):
             if j in encoded:
                 encoded_at.extend(range(at, at + width))
