@@ -128,6 +128,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         ``gain``, the R² against the residual of the prepared features. With
         ``rank_by="r2"`` every combination is listed; with ``rank_by="gain"`` the
         128 best of the search (its scores against y taken on the screened rows).
+        For a classification target the scores are against the class indicator,
+        with several classes against that of the class each candidate explains best.
     n_candidates_ : int
         With ``rank_by="gain"``, the number of candidates searched.
     interactions_ : list of tuple of int
