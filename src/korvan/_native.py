@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import korvan_core as kc
+import korvan_cpu as kcpu
 from korvan._operators import Recipe
 
 # Values are clipped to this before they are rounded to single precision.
@@ -24,6 +25,26 @@ KEY_FIELDS = 6
 
 def doubles(values: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=np.float64)
+
+
+def matrix(values: np.ndarray) -> kc.NativeMatrixBuffer:
+    """A (rows x columns) array as the core's buffer, each value rounded to single precision
+    (a value beyond its range is refused)."""
+    return kc.NativeMatrixBuffer(values)
+
+
+def vector(values: np.ndarray) -> kc.NativeVectorBuffer:
+    return kc.NativeVectorBuffer(values)
+
+
+def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
+    """Singles, then the pairs and triples of the window scheduler in its order."""
+    combos = [[j] for j in range(n_features)]
+    for arity in range(2, min(max_arity, n_features) + 1):
+        scheduler = kcpu.CacheAwareScheduler(n_features, window_size=8, ops=[0], interaction_types=[0], arity=arity)
+        for _window, interactions in scheduler.generate_batches():
+            combos.extend(features for features, _ops, _types in interactions)
+    return combos
 
 
 def float32_matrix(columns: np.ndarray) -> kc.NativeMatrixBuffer:

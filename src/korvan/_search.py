@@ -1,4 +1,4 @@
-"""Enumerating, scoring and ranking combinations of prepared features."""
+"""Sizing and ranking the combinations of prepared features that are scored against y."""
 
 from __future__ import annotations
 
@@ -7,7 +7,6 @@ import os
 
 import numpy as np
 
-import korvan_cpu as kcpu
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
 SPEARMAN, MUTUAL_INFO, R2 = (METRICS.index(name) for name in ("spearman", "mutual_info", "r2"))
@@ -49,16 +48,6 @@ def check_search_size(n_features: int, max_arity: int, every_combination: bool =
             f"{n_features} features give {count:,} combinations up to arity {max_arity}, about "
             f"{needed / 1e9:,.1f} GB to search, but {available / 1e9:,.1f} GB are available: "
             f"lower the arity or search fewer features")
-
-
-def enumerate_combos(n_features: int, max_arity: int) -> list[list[int]]:
-    """Singles, then the pairs and triples of the window scheduler in its order."""
-    combos = [[j] for j in range(n_features)]
-    for arity in range(2, min(max_arity, n_features) + 1):
-        scheduler = kcpu.CacheAwareScheduler(n_features, window_size=8, ops=[0], interaction_types=[0], arity=arity)
-        for _window, interactions in scheduler.generate_batches():
-            combos.extend(features for features, _ops, _types in interactions)
-    return combos
 
 
 def ranking(r2: np.ndarray, mutual_info: np.ndarray) -> np.ndarray:

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import signal
 import sys
 import time
@@ -211,7 +212,11 @@ def mine(args: argparse.Namespace) -> Any:
     created = _outputs.prepare_out(args.out)
     try:
         miner.set_params(client=client)
-        return run(args, data, quality, keep, miner)
+        from threadpoolctl import threadpool_limits
+
+        # --threads bounds the linear algebra of the cross-validation too, not only the search.
+        with threadpool_limits(os.cpu_count() if miner.n_jobs == -1 else miner.n_jobs or 1):
+            return run(args, data, quality, keep, miner)
     except BaseException:
         if created:
             _outputs.remove_if_empty(args.out)

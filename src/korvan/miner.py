@@ -14,7 +14,6 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
-import korvan_core as kc
 from korvan import _dates, _derive, _native, _prepare, _progress, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
@@ -244,7 +243,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if self.rank_by == "gain":
                     self._search_gain(prepared, values, flags)
                 else:
-                    self._search(kc.NativeMatrixBuffer(prepared), kc.NativeVectorBuffer(values))
+                    self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
 
@@ -299,8 +298,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 at += 1
         return numeric_at, encoded_at
 
-    def _search(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer) -> None:
-        combos = _search.enumerate_combos(X.n_features, self.max_arity)
+    def _search(self, X: Any, y: Any) -> None:
+        combos = _native.enumerate_combos(X.n_features, self.max_arity)
         scores = np.full((len(combos), len(_search.METRICS)), np.nan)
         bar = self._progress_bar(len(combos) if self.score_all else len(combos) - X.n_features)
         try:
@@ -359,7 +358,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         best = np.nan_to_num(per_target[:, :, _search.R2], nan=-np.inf).argmax(axis=0)
         return per_target[best, np.arange(len(combos))]
 
-    def _score(self, X: kc.NativeMatrixBuffer, y: kc.NativeVectorBuffer, combos: list[list[int]],
+    def _score(self, X: Any, y: Any, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:
         return _native.score_combos(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
                                     None if bar is None else bar.update)

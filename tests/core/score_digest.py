@@ -3,17 +3,19 @@ score of a seeded problem, for comparing processes that run different
 variants (forced by KORVAN_CPU_DISPATCH, or an emulated processor).
 
 Plain Python, so that it runs in a bare environment and under an emulator at
-bearable speed; the screening's part needs NumPy and is left out without it.
+bearable speed; with --screening the digest covers the screening of derived
+columns too, which needs NumPy.
 """
 
 import hashlib
 import random
 import struct
+import sys
 
 import korvan_core as kc
 
 
-def score_digest():
+def score_digest(screening=False):
     rng = random.Random(20251215)
     n_samples, n_features = 1003, 6
     # Continuous, tied, wide-ranging and nearly constant columns: sums that
@@ -30,13 +32,18 @@ def score_digest():
     scores = kc.score_combos_buffer(kc.NativeMatrixBuffer(rows), kc.NativeVectorBuffer(y), combos, [0, 1, 2, 3], 96)
     flat = [value for row in scores for value in row]
     digest = hashlib.sha256(struct.pack(f"<{len(flat)}f", *flat))
-    # The screening of derived columns (its arrays convert through NumPy, where it is installed).
-    try:
-        import numpy
-    except ImportError:
+    if not screening:
         return digest.hexdigest()
-    X = numpy.array(rows)
-    screen = kc.DerivedScreen(X, numpy.array(y), kc.operand_facts(X, numpy.zeros(0, numpy.int64))[1])
+    # The screening of derived columns, whose arrays convert through NumPy.
+    import numpy
+
+    # The values as the core holds them, in single precision: the C library's logarithm and
+    # cosine behind random.gauss, and so the doubles drawn, may differ in their last bit from one
+    # processor to another (its fused variants). For the same reason the signed log1p is left out.
+    X = numpy.array(rows, dtype=numpy.float32).astype(numpy.float64)
+    flags = kc.operand_facts(X, numpy.zeros(0, numpy.int64))[1]
+    flags[:, 1] = 0
+    screen = kc.DerivedScreen(X, numpy.array(y, dtype=numpy.float32).astype(numpy.float64), flags)
     units = numpy.array([[a, -1, -1] for a in range(n_features)]
                         + [[a, b, -1] for a in range(n_features) for b in range(a + 1, n_features)] + [[0, 1, 2]])
     screened = screen.score(units, 0, 10**6, 10**6)[1]
@@ -45,4 +52,4 @@ def score_digest():
 
 
 if __name__ == "__main__":
-    print(kc.cpu_dispatch_target(), score_digest())
+    print(kc.cpu_dispatch_target(), score_digest(screening="--screening" in sys.argv))

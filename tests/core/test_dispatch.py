@@ -26,7 +26,7 @@ def _import_and_score(dispatch=None, emulate=None):
     env = {key: value for key, value in os.environ.items() if key != VARIABLE}
     if dispatch is not None:
         env[VARIABLE] = dispatch
-    command = [sys.executable, str(SCRIPT)]
+    command = [sys.executable, str(SCRIPT), "--screening"]
     if emulate is not None:
         command = [QEMU, "-cpu", emulate, *command]
     return subprocess.run(command, capture_output=True, text=True, env=env)

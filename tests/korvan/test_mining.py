@@ -219,7 +219,7 @@ def test_a_dask_cluster_gives_the_picks_of_one_process():
 
 @pytest.mark.parametrize("n_features", [2, 3, 12, 40])
 def test_the_pair_enumerator_hands_out_the_pairs_the_search_enumerates(n_features):
-    pairs = {tuple(c) for c in korvan._search.enumerate_combos(n_features, 2) if len(c) == 2}
+    pairs = {tuple(c) for c in korvan._native.enumerate_combos(n_features, 2) if len(c) == 2}
     scheduler = kcpu.SmartScheduler(n_features, 1, 1)
     drawn = []
     while True:

@@ -1,6 +1,7 @@
 // Python face of the search's derived columns: NumPy arrays in, NumPy arrays
 // out. Arguments are converted and checked under the interpreter lock; the
 // numeric work runs without it.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -153,35 +154,40 @@ Integers key_rows(const std::vector<DerivedKey>& keys) {
     return out;
 }
 
-std::vector<Centres> centres_of(const Doubles& centres, std::size_t count) {
-    check_shape(centres, 2, "centres");
-    if (static_cast<std::size_t>(centres.shape(0)) != count || centres.shape(1) != 3) {
-        throw std::invalid_argument("centres must have three values per key");
+// Three finite values per key, row by row; `what` names them in the errors.
+std::vector<std::array<double, 3>> finite_triples(const Doubles& values, std::size_t count, const char* name,
+                                                  const char* what) {
+    check_shape(values, 2, name);
+    if (static_cast<std::size_t>(values.shape(0)) != count || values.shape(1) != 3) {
+        throw std::invalid_argument(std::string(name) + " must have three values per key" + what);
     }
-    std::vector<Centres> out(count);
+    std::vector<std::array<double, 3>> out(count);
     for (std::size_t k = 0; k < count; ++k) {
         for (std::size_t f = 0; f < 3; ++f) {
-            out[k].values[f] = *centres.data(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(f));
-            if (!std::isfinite(out[k].values[f])) {
-                throw std::invalid_argument("centres must be finite");
+            out[k][f] = *values.data(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(f));
+            if (!std::isfinite(out[k][f])) {
+                throw std::invalid_argument(std::string(name) + " must be finite");
             }
         }
     }
     return out;
 }
 
-std::vector<Bounds> bounds_of(const Doubles& bounds, std::size_t count) {
-    check_shape(bounds, 2, "bounds");
-    if (static_cast<std::size_t>(bounds.shape(0)) != count || bounds.shape(1) != 3) {
-        throw std::invalid_argument("bounds must have three values per key: lower, upper, fill");
+std::vector<Centres> centres_of(const Doubles& centres, std::size_t count) {
+    std::vector<Centres> out;
+    for (const auto& row : finite_triples(centres, count, "centres", "")) {
+        out.push_back(Centres{{row[0], row[1], row[2]}});
     }
-    std::vector<Bounds> out(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const double* row = bounds.data(static_cast<py::ssize_t>(k), 0);
-        out[k] = Bounds{row[0], row[1], row[2]};
-        if (!std::isfinite(row[0]) || !std::isfinite(row[1]) || !std::isfinite(row[2]) || !(row[0] <= row[1])) {
+    return out;
+}
+
+std::vector<Bounds> bounds_of(const Doubles& bounds, std::size_t count) {
+    std::vector<Bounds> out;
+    for (const auto& row : finite_triples(bounds, count, "bounds", ": lower, upper, fill")) {
+        if (!(row[0] <= row[1])) {
             throw std::invalid_argument("bounds must be finite with lower <= upper");
         }
+        out.push_back(Bounds{row[0], row[1], row[2]});
     }
     return out;
 }
