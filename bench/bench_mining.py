@@ -1,17 +1,20 @@
 """Does a model get better with korvan's new columns? Five-fold gain on real tables.
 
-Each table is split into five shuffled folds (seed 0). In every fold an InteractionMiner with
-its defaults (rank_by="gain", up to 5 new columns) is fitted on the training rows alone; a ridge
-regression on standardised columns (alpha 1) and scikit-learn's HistGradientBoostingRegressor
-(seed 0) are then trained on the prepared raw columns, and again on the raw plus the new
-columns, and scored by R² on the held-out rows. The table prints the mean held-out R² of both,
-the gain, and the mean time of the miner's fit_transform on the training rows (preparation, search, ranking
-and the new columns).
+Each table is split into five shuffled folds (seed 0; stratified by class for classification).
+In every fold an InteractionMiner with its defaults (rank_by="gain", up to 5 new columns) is
+fitted on the training rows alone; a linear model on standardised columns and a gradient-boosted
+one (scikit-learn's HistGradientBoosting, seed 0) are then trained on the prepared raw columns,
+and again on the raw plus the new columns, and scored on the held-out rows. For regression
+targets the linear model is a ridge regression (alpha 1) and the score R²; for classification
+targets it is a logistic regression (C 1) and the score ROC AUC (binary) or log-loss
+(multi-class; lower is better, so its gain is the fall in log-loss). The tables print the mean
+held-out score of both, the gain, and the mean time of the miner's fit_transform on the training
+rows (preparation, search, ranking and the new columns).
 
-The tables ship inside packages installed with the development requirements: the diabetes
-data of scikit-learn, and R data sets in the archive of pydataset (read from the archive
-directly: importing pydataset would unpack it into the home directory), plus the house-price
-table of the examples.
+The tables ship inside packages installed with the development requirements: the diabetes,
+breast cancer and wine data of scikit-learn, and R data sets in the archive of pydataset (read
+from the archive directly: importing pydataset would unpack it into the home directory), plus
+the house-price table of the examples.
 """
 
 import importlib.util
@@ -23,11 +26,11 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from sklearn.datasets import load_diabetes
-from sklearn.ensemble import HistGradientBoostingRegressor
-from sklearn.linear_model import Ridge
-from sklearn.metrics import r2_score
-from sklearn.model_selection import KFold
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.metrics import log_loss, r2_score, roc_auc_score
+from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.preprocessing import StandardScaler
 
 from korvan import InteractionMiner
@@ -42,6 +45,11 @@ class Table:
     name: str
     X: pd.DataFrame
     y: np.ndarray
+    classes: int = 0  # 0: a regression target
+
+    @property
+    def metric(self) -> str:
+        return "R²" if not self.classes else "AUC" if self.classes == 2 else "log-loss"
 
 
 def rdata(member: str) -> pd.DataFrame:
@@ -56,6 +64,28 @@ def rdata(member: str) -> pd.DataFrame:
 def split(name: str, frame: pd.DataFrame, target: str, leave_out: tuple[str, ...] = ()) -> Table:
     frame = frame.dropna(subset=[target]).reset_index(drop=True)
     return Table(name, frame.drop(columns=[target, *leave_out]), frame[target].to_numpy(np.float64))
+
+
+def classes(name: str, frame: pd.DataFrame, target: str, leave_out: tuple[str, ...] = ()) -> Table:
+    frame = frame.dropna(subset=[target]).reset_index(drop=True)
+    y = frame[target].to_numpy(dtype=object)
+    return Table(name, frame.drop(columns=[target, *leave_out]), y, len(pd.unique(y)))
+
+
+def scikit_learn_classes(name: str, bunch) -> Table:
+    y = np.asarray(bunch.target_names, dtype=object)[bunch.target]
+    return Table(name, bunch.data, y, len(bunch.target_names))
+
+
+def classification_tables() -> list[Table]:
+    return [
+        scikit_learn_classes("breast cancer (scikit-learn)", load_breast_cancer(as_frame=True)),
+        scikit_learn_classes("wine (scikit-learn)", load_wine(as_frame=True)),
+        classes("Pima.tr (MASS)", rdata("MASS/Pima.tr"), "type"),
+        classes("Participation (Ecdat)", rdata("Ecdat/Participation"), "lfp"),
+        classes("Hdma (Ecdat)", rdata("Ecdat/Hdma"), "deny"),
+        classes("Fishing (Ecdat)", rdata("Ecdat/Fishing"), "mode"),
+    ]
 
 
 def tables() -> list[Table]:
@@ -74,33 +104,48 @@ def ridge() -> tuple[StandardScaler, Ridge]:
     return StandardScaler(), Ridge(alpha=1.0)
 
 
-def held_out_r2(kind: str, train: np.ndarray, y_train: np.ndarray, test: np.ndarray, y_test: np.ndarray) -> float:
-    if kind == "ridge":
-        scaler, model = ridge()
-        model.fit(scaler.fit_transform(train), y_train)
-        return float(r2_score(y_test, model.predict(scaler.transform(test))))
-    model = HistGradientBoostingRegressor(random_state=SEED).fit(train, y_train)
-    return float(r2_score(y_test, model.predict(test)))
+def held_out_score(table: Table, kind: str, train: np.ndarray, y_train: np.ndarray, test: np.ndarray,
+                   y_test: np.ndarray) -> float:
+    """The held-out score of the linear or the boosted model: R², ROC AUC or log-loss."""
+    if not table.classes:
+        if kind == "linear":
+            scaler, model = ridge()
+            model.fit(scaler.fit_transform(train), y_train)
+            return float(r2_score(y_test, model.predict(scaler.transform(test))))
+        model = HistGradientBoostingRegressor(random_state=SEED).fit(train, y_train)
+        return float(r2_score(y_test, model.predict(test)))
+    if kind == "linear":
+        scaler = StandardScaler()
+        model = LogisticRegression(C=1.0, max_iter=5000).fit(scaler.fit_transform(train), y_train)
+        probabilities = model.predict_proba(scaler.transform(test))
+    else:
+        model = HistGradientBoostingClassifier(random_state=SEED).fit(train, y_train)
+        probabilities = model.predict_proba(test)
+    if table.classes == 2:
+        return float(roc_auc_score(y_test == model.classes_[1], probabilities[:, 1]))
+    return float(log_loss(y_test, probabilities, labels=model.classes_))
 
 
 def run(table: Table) -> dict[str, float | str]:
-    scores = {f"{kind} {form}": [] for kind in ("ridge", "hgb") for form in ("raw", "new")}
+    scores = {f"{kind} {form}": [] for kind in ("linear", "hgb") for form in ("raw", "new")}
     seconds, added = [], []
     last_names: list[str] = []
-    for train, test in KFold(FOLDS, shuffle=True, random_state=SEED).split(table.X):
+    folds = (StratifiedKFold if table.classes else KFold)(FOLDS, shuffle=True, random_state=SEED)
+    for train, test in folds.split(table.X, table.y):
         miner = InteractionMiner(random_state=SEED)
         start = time.perf_counter()
-        # The training rows get their ordered (leak-free) encodings, as in a pipeline.
+        # The training rows get their cross-fitted encodings, as in a pipeline.
         X_train = miner.fit_transform(table.X.iloc[train], table.y[train])
         seconds.append(time.perf_counter() - start)
         X_test = miner.transform(table.X.iloc[test])
         n_raw = X_train.shape[1] - len(miner.new_columns_)
         added.append(len(miner.new_columns_))
         last_names = list(miner.get_feature_names_out()[n_raw:])
-        for kind in ("ridge", "hgb"):
-            scores[f"{kind} raw"].append(held_out_r2(kind, X_train[:, :n_raw], table.y[train],
-                                                     X_test[:, :n_raw], table.y[test]))
-            scores[f"{kind} new"].append(held_out_r2(kind, X_train, table.y[train], X_test, table.y[test]))
+        for kind in ("linear", "hgb"):
+            scores[f"{kind} raw"].append(held_out_score(table, kind, X_train[:, :n_raw], table.y[train],
+                                                        X_test[:, :n_raw], table.y[test]))
+            scores[f"{kind} new"].append(held_out_score(table, kind, X_train, table.y[train], X_test,
+                                                        table.y[test]))
     result: dict[str, float | str] = {name: float(np.mean(values)) for name, values in scores.items()}
     result["seconds"] = float(np.mean(seconds))
     result["added"] = float(np.mean(added))
@@ -108,20 +153,35 @@ def run(table: Table) -> dict[str, float | str]:
     return result
 
 
-def main() -> int:
-    print(f"{FOLDS}-fold held-out R², raw columns vs raw + korvan's new columns (defaults); fit time per fold\n")
-    header = (f"{'table':<24}{'rows':>7}{'cols':>5}  {'ridge raw':>9}{'+new':>8}{'gain':>8}  "
+def gain(table: Table, raw: float, new: float) -> float:
+    """The improvement: a rise in R² or AUC, a fall in log-loss."""
+    return raw - new if table.metric == "log-loss" else new - raw
+
+
+def report(title: str, linear: str, chosen: list[Table]) -> list[str]:
+    print(title)
+    header = (f"{'table':<29}{'rows':>7}{'cols':>5}{'score':>9}  {linear + ' raw':>9}{'+new':>8}{'gain':>8}  "
               f"{'HGB raw':>8}{'+new':>8}{'gain':>8}  {'added':>5}{'fit s':>7}")
     print(header)
     print("-" * len(header))
     examples = []
-    for table in tables():
+    for table in chosen:
         r = run(table)
-        print(f"{table.name:<24}{len(table.y):>7}{table.X.shape[1]:>5}  {r['ridge raw']:>9.4f}{r['ridge new']:>8.4f}"
-              f"{r['ridge new'] - r['ridge raw']:>+8.4f}  {r['hgb raw']:>8.4f}{r['hgb new']:>8.4f}"
-              f"{r['hgb new'] - r['hgb raw']:>+8.4f}  {r['added']:>5.1f}{r['seconds']:>7.2f}", flush=True)
+        print(f"{table.name:<29}{len(table.y):>7}{table.X.shape[1]:>5}{table.metric:>9}  {r['linear raw']:>9.4f}"
+              f"{r['linear new']:>8.4f}{gain(table, r['linear raw'], r['linear new']):>+8.4f}  {r['hgb raw']:>8.4f}"
+              f"{r['hgb new']:>8.4f}{gain(table, r['hgb raw'], r['hgb new']):>+8.4f}  {r['added']:>5.1f}"
+              f"{r['seconds']:>7.2f}", flush=True)
         examples.append(f"  {table.name}: {r['example'] or '(none)'}")
-    print("\nNew columns of the last fold:")
+    print()
+    return examples
+
+
+def main() -> int:
+    print(f"{FOLDS}-fold held-out scores, raw columns vs raw + korvan's new columns (defaults); fit time per fold\n")
+    examples = report("Regression (R²; ridge regression and gradient boosting)", "ridge", tables())
+    examples += report("Classification (ROC AUC, or log-loss for several classes, where the gain is its fall; "
+                       "logistic regression and gradient boosting)", "logit", classification_tables())
+    print("New columns of the last fold:")
     print("\n".join(examples))
     return 0
 

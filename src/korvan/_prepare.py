@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -15,6 +16,10 @@ from sklearn.utils.validation import check_array, validate_data
 FLOAT32_LIMIT = 2.0**128 - 2.0**103
 # The encoder's own default: a fit without a random state is repeatable.
 DEFAULT_SEED = 42
+TASKS = ("auto", "regression", "classification")
+# Integer targets with at most this many distinct values read as classes; more read as a
+# measurement (a count, a price in whole units).
+MAX_INTEGER_CLASSES = 10
 
 
 def table(estimator: Any, X: Any, reset: bool) -> pd.DataFrame:
@@ -42,6 +47,116 @@ def target(y: Any, n_samples: int) -> np.ndarray:
         raise ValueError(f"X has {n_samples} samples but y has {len(values)}")
     check_range(values, "the target")
     return values
+
+
+@dataclass
+class Target:
+    """A target as the estimators learn from it: a regression target's values, or a
+    classification target's classes and the 0/1 indicator of each row's class."""
+
+    values: np.ndarray  # regression: one float per row; classification: rows x outputs indicators
+    classes: np.ndarray | None = None  # sorted; None for regression
+    codes: np.ndarray | None = None  # each row's class, as a position in classes
+
+    @property
+    def is_classification(self) -> bool:
+        return self.classes is not None
+
+    @property
+    def n_classes(self) -> int:
+        return 0 if self.classes is None else len(self.classes)
+
+    @property
+    def kind(self) -> str:
+        if self.classes is None:
+            return "continuous"
+        return "binary" if len(self.classes) == 2 else "multiclass"
+
+    @property
+    def search_values(self) -> np.ndarray:
+        """What the search explains: the target, the positive class's indicator, or one
+        indicator column per class."""
+        return self.values[:, 0] if self.kind == "binary" else self.values
+
+
+def read_target(y: Any, n_samples: int, task: str) -> Target:
+    """y as a regression target or as classes, by task; "auto" takes labels that are not numbers
+    (strings, booleans, categories) and integers of at most MAX_INTEGER_CLASSES values as classes."""
+    if y is None:
+        raise ValueError("requires y to be passed, but the target y is None")
+    labels = label_values(y)
+    if task == "regression" and labels is not None and not numeric_labels(labels):
+        example = next(v for v in labels if not pd.isna(v))
+        raise ValueError(f"task='regression' needs a numeric target, got labels such as {example!r}")
+    if labels is None or task == "regression" or (task == "auto" and not reads_as_classes(labels)):
+        return Target(target(y, n_samples))
+    if len(labels) != n_samples:
+        raise ValueError(f"X has {n_samples} samples but y has {len(labels)}")
+    missing = pd.isna(labels)
+    if missing.any():
+        raise ValueError(f"the target has {int(missing.sum())} missing value(s): classification needs the class "
+                         f"of every row")
+    try:
+        classes, codes = np.unique(labels, return_inverse=True)
+    except TypeError:
+        raise ValueError("the target mixes labels of different types (numbers and strings): "
+                         "classes must be of one type") from None
+    if len(classes) < 2:
+        raise ValueError(f"the target has one class ({classes[0]!r}): classification needs at least two")
+    if len(classes) == 2:
+        return Target((codes == 1).astype(np.float64)[:, None], classes, codes)
+    indicators = np.zeros((len(codes), len(classes)))
+    indicators[np.arange(len(codes)), codes] = 1.0
+    return Target(indicators, classes, codes)
+
+
+def label_values(y: Any) -> np.ndarray | None:
+    """A one-column target's values as they are (objects for anything but plain numbers and
+    booleans), or None for what is not one column (the numeric reading refuses it)."""
+    if isinstance(y, pd.DataFrame):
+        if y.shape[1] != 1:
+            return None
+        y = y.iloc[:, 0]
+    if isinstance(y, pd.Series):
+        if isinstance(y.dtype, pd.CategoricalDtype) or not isinstance(y.dtype, np.dtype):
+            return y.to_numpy(dtype=object)
+        return y.to_numpy()
+    try:
+        values = np.asarray(y)
+    except ValueError:  # ragged
+        return None
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values.ravel()
+    return values if values.ndim == 1 else None
+
+
+def numeric_labels(labels: np.ndarray) -> bool:
+    """Labels that a regression reads as numbers (booleans as 0/1)."""
+    if labels.dtype.kind in "biuf":
+        return True
+    return labels.dtype == object and pd.api.types.infer_dtype(labels, skipna=True) in {
+        "integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"}
+
+
+def reads_as_classes(labels: np.ndarray) -> bool:
+    if labels.dtype.kind == "f" or (labels.dtype == object and pd.api.types.infer_dtype(labels, skipna=True) in {
+            "floating", "mixed-integer-float", "decimal", "empty"}):
+        return False
+    if labels.dtype.kind in "iu" or (labels.dtype == object and pd.api.types.infer_dtype(labels, skipna=True)
+                                     == "integer"):
+        return len(pd.unique(labels)) <= MAX_INTEGER_CLASSES
+    return labels.dtype.kind not in "cmM"
+
+
+def folds(n: int, k: int, seed_value: int, codes: np.ndarray | None = None) -> np.ndarray:
+    """The fold (0 to k - 1) of each of n rows: shuffled by the seed, and dealt out class by class
+    where codes are given, so that every fold holds each class in its share."""
+    order = np.random.default_rng(seed_value).permutation(n)
+    if codes is not None:
+        order = order[np.argsort(codes[order], kind="stable")]
+    assigned = np.empty(n, dtype=np.int64)
+    assigned[order] = np.arange(n) % k
+    return assigned
 
 
 def check_range(values: np.ndarray, what: str | Sequence[str]) -> None:
@@ -96,12 +211,13 @@ def categorical_positions(frame: pd.DataFrame, named: Iterable[Any] | None) -> l
 
 
 def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int], names: Sequence[str],
-                 fill: np.ndarray | None = None) -> np.ndarray:
-    """Writes the numeric columns into out's columns at the same positions, as float64
-    (booleans 0/1), with missing and non-finite values replaced by the fill values:
-    given ones, or else the means of each column's finite values (0.0 where none is).
+                 fill: np.ndarray | None = None, at: Sequence[int] | None = None) -> np.ndarray:
+    """Writes the numeric columns into out's columns at the same positions (or at those of
+    `at`), as float64 (booleans 0/1), with missing and non-finite values replaced by the fill
+    values: given ones, or else the means of each column's finite values (0.0 where none is).
     Returns the fill values."""
     positions = list(positions)
+    targets = positions if at is None else list(at)
     values = frame.iloc[:, positions].to_numpy(dtype=np.float64, na_value=np.nan)
     check_range(values, [f"column '{names[j]}'" for j in positions])
     finite = np.isfinite(values)
@@ -111,13 +227,13 @@ def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int],
         for k in incomplete:
             kept = values[finite[:, k], k]
             fill[k] = kept.mean() if len(kept) else 0.0
-    if positions == list(range(out.shape[1])):
+    if targets == list(range(out.shape[1])):
         out[:] = values
     else:
-        out[:, positions] = values
+        out[:, targets] = values
     del values
     for k in incomplete:
-        np.copyto(out[:, positions[k]], fill[k], where=~finite[:, k])
+        np.copyto(out[:, targets[k]], fill[k], where=~finite[:, k])
     return np.asarray(fill, dtype=np.float64)
 
 

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
-from sklearn.utils._param_validation import Interval
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_cpu as kcpu
@@ -30,16 +30,33 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     ``fit_transform`` returns those leak-free encodings. ``transform`` encodes rows
     from the totals of all training rows; a category not seen in fit gets the prior.
 
+    With ``cv`` folds, ``fit_transform`` instead encodes the rows of each fold from
+    the totals (and the prior) of the other folds, as ``transform`` encodes held-out
+    rows: the training rows' encodings are then distributed as held-out rows' are.
+
+    A classification target (see ``task``) is encoded by class frequencies: a binary
+    target gives one column per input column, the frequency of the second of the
+    sorted ``classes_``; a target of K > 2 classes gives K columns per input column,
+    the frequency of each class, named ``NAME[CLASS]``.
+
     Parameters
     ----------
     prior : float or None, default=None
-        The value blended into every encoding; None takes the training target's mean.
+        The value blended into every encoding; None takes the training target's mean
+        (a class's frequency). A given prior serves regression targets only.
     prior_weight : float, default=10.0
         Weight of the prior, in rows.
     n_permutations : int, default=4
-        Random orders averaged by ``fit_transform``.
+        Random orders averaged by ordered ``fit_transform``.
     random_state : int, RandomState instance or None, default=None
-        Seed of the orders. None takes a fixed seed, so repeated fits agree.
+        Seed of the orders and of the folds. None takes a fixed seed, so repeated fits agree.
+    cv : int or None, default=None
+        None: ``fit_transform`` gives the ordered encodings. An int of at least 2: the
+        number of shuffled folds (stratified by class for classification) of the
+        cross-fitted encodings.
+    task : {"auto", "regression", "classification"}, default="auto"
+        "auto" reads strings, booleans, categories and integers of at most 10 values as
+        classes, and other numbers as a regression target.
 
     Attributes
     ----------
@@ -47,9 +64,14 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         The categories of each column, in order of first appearance.
     encodings_ : list of ndarray
         Per column, the encoding of each of its categories_ from the totals of the
-        training rows, then the encoding of a category not seen in fit (the prior).
-    prior_ : float
-        The prior used.
+        training rows, then the encoding of a category not seen in fit (the prior);
+        for classification one column per output (categories + 1 x outputs).
+    prior_ : float or ndarray
+        The prior used; for classification the prior of each output.
+    target_type_ : {"continuous", "binary", "multiclass"}
+        The kind of target seen in fit.
+    classes_ : ndarray or None
+        The sorted classes of a classification target (None for regression).
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
@@ -58,14 +80,18 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         "prior_weight": [Interval(Real, FLOAT32_SMALLEST, FLOAT32_MAX, closed="both")],
         "n_permutations": [Interval(Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
+        "cv": [Interval(Integral, 2, None, closed="left"), None],
+        "task": [StrOptions(set(_prepare.TASKS))],
     }
 
     def __init__(self, prior: float | None = None, prior_weight: float = 10.0, n_permutations: int = 4,
-                 random_state: Any = None) -> None:
+                 random_state: Any = None, cv: int | None = None, task: str = "auto") -> None:
         self.prior = prior
         self.prior_weight = prior_weight
         self.n_permutations = n_permutations
         self.random_state = random_state
+        self.cv = cv
+        self.task = task
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> OrderedTargetEncoder:
@@ -74,42 +100,81 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
-        """Learns the totals and returns the ordered encodings of the training rows."""
+        """Learns the totals and returns the leak-free encodings of the training rows: ordered,
+        or with ``cv`` cross-fitted."""
         frame = _prepare.table(self, X, reset=True)
-        y = _prepare.target(y, len(frame))
-        self.prior_ = float(np.mean(y)) if self.prior is None else float(self.prior)
+        target = _prepare.read_target(y, len(frame), self.task)
+        if target.kind == "multiclass" and self.prior is not None:
+            raise ValueError(f"prior is one value, and a target of {target.n_classes} classes needs one per "
+                             f"class: leave it None to take each class's frequency")
+        outputs = target.values if target.is_classification else target.values[:, None]
+        self.target_type_, self.classes_ = target.kind, target.classes
+        priors = outputs.mean(axis=0) if self.prior is None else np.array([float(self.prior)])
         seed = _prepare.seed(self.random_state)
-        # Built before the first column: settings it refuses are refused before any work.
-        # Each fit replaces its learned totals wholly, so one serves every column.
-        encoder = kcpu.OTSEncoder(prior=self.prior_, prior_weight=float(self.prior_weight), seed=seed,
-                                  n_permutations=int(self.n_permutations))
+        # Built before the first column: settings they refuse are refused before any work.
+        # Each fit replaces its learned totals wholly, so one per output serves every column.
+        fold = None if self.cv is None else _prepare.folds(len(frame), int(self.cv), seed, target.codes)
+        # Cross-fitting reads the totals alone, which one order gives as well as many.
+        permutations = int(self.n_permutations) if fold is None else 1
+        encoders = [self._backend(prior, seed, permutations) for prior in priors]
+        width = outputs.shape[1]
         self.categories_, self.encodings_ = [], []
-        encoded = np.empty(frame.shape)
+        encoded = np.empty((frame.shape[0], frame.shape[1] * width))
         for j in range(frame.shape[1]):
             codes, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
-            encoded[:, j] = encoder.fit_transform(codes, y)
+            every = np.arange(len(categories) + 1)
+            encodings = np.empty((len(every), width))
+            for k, encoder in enumerate(encoders):
+                if fold is None:
+                    encoded[:, j * width + k] = encoder.fit_transform(codes, outputs[:, k])
+                else:
+                    encoded[:, j * width + k] = self._cross_fitted(codes, outputs[:, k], fold, seed)
+                    encoder.fit_transform(codes, outputs[:, k])
+                # The learned totals are fixed from here on: each category's encoding, and
+                # the prior for an id the fit never saw, looked up by transform.
+                encodings[:, k] = encoder.transform(every)
             self.categories_.append(np.asarray(categories, dtype=object))
-            # The learned totals are fixed from here on: each category's encoding, and
-            # the prior for an id the fit never saw, looked up by transform.
-            self.encodings_.append(np.asarray(encoder.transform(np.arange(len(categories) + 1)), dtype=np.float64))
+            self.encodings_.append(encodings if target.is_classification else encodings[:, 0])
+        self.prior_ = priors if target.is_classification else float(priors[0])
         return encoded
+
+    def _backend(self, prior: float, seed: int, permutations: int) -> kcpu.OTSEncoder:
+        return kcpu.OTSEncoder(prior=float(prior), prior_weight=float(self.prior_weight), seed=seed,
+                               n_permutations=permutations)
+
+    def _cross_fitted(self, codes: np.ndarray, y: np.ndarray, fold: np.ndarray, seed: int) -> np.ndarray:
+        """Each fold's rows encoded from the totals and the mean of the other folds' rows (a
+        fold of every row, as with one row, gets the given prior or else that of all rows)."""
+        out = np.empty(len(codes))
+        for f in np.unique(fold):
+            inside = fold == f
+            rest = y[~inside]
+            prior = self.prior if self.prior is not None else float(rest.mean()) if len(rest) else float(y.mean())
+            encoder = self._backend(prior, seed, 1)
+            encoder.fit_transform(codes[~inside], rest)
+            out[inside] = encoder.transform(codes[inside])
+        return out
 
     def transform(self, X: Any) -> np.ndarray:
         """Encodes rows from the totals of the training rows."""
         check_is_fitted(self, "categories_")
         frame = _prepare.table(self, X, reset=False)
-        encoded = np.empty(frame.shape)
+        width = self.encodings_[0].shape[1] if self.encodings_[0].ndim == 2 else 1
+        encoded = np.empty((frame.shape[0], frame.shape[1] * width))
         for j, (categories, encodings) in enumerate(zip(self.categories_, self.encodings_)):
             values = _prepare.category_values(frame.iloc[:, j])
             codes = pd.Index(categories).get_indexer(values)
             warn_if_retyped(frame.columns[j], values, codes, categories)
             codes[codes < 0] = len(categories)  # unseen: the prior
-            encoded[:, j] = encodings[codes]
+            encoded[:, j * width:(j + 1) * width] = encodings[codes].reshape(len(codes), width)
         return encoded
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "categories_")
-        return _check_feature_names_in(self, input_features)
+        names = _check_feature_names_in(self, input_features)
+        if self.classes_ is None or self.target_type_ != "multiclass":
+            return names
+        return np.asarray([f"{name}[{c}]" for name in names for c in self.classes_], dtype=object)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

@@ -19,6 +19,12 @@ from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
 
+# Folds of the cross-fitted encodings of the training rows. Each fold is encoded from 90% of
+# the rows, close to the totals that held-out rows get: with 5 folds the folds' encodings of one
+# category spread enough to mix with a neighbouring category's, which a boosted model then
+# splits on (about -0.03 R² on a 54,000-row table of three categories).
+ENCODING_FOLDS = 10
+
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
     if len(combo) == 1:
@@ -37,6 +43,14 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     target-encoded by :class:`OrderedTargetEncoder` as ``NAME[ots]``), then
     searches new columns.
 
+    A classification target (strings, booleans, categories, integers of at most 10
+    values, or any target with ``task="classification"``) is explained by the 0/1
+    indicator of its second sorted class (binary) or by the one-vs-rest indicators
+    of every class (multi-class): the search ranks a candidate by the share of their
+    summed variance it adds to a linear model of them, and the encodings are class
+    frequencies, ``NAME[ots:CLASS]`` (one column per class for multi-class, that of
+    the second class for binary).
+
     With ``rank_by="gain"`` the candidates are every prepared feature under an
     operator (signed log1p, signed square root, square, reciprocal), and, up to
     ``max_arity``, every pair of features under the operators (identity
@@ -54,9 +68,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     ``transform`` returns the prepared columns followed by the new columns,
     centred by the *training* means and clipped to the 0.5-99.5 percentiles of
-    their training values. ``fit_transform`` gives the training rows' ordered
-    (leak-free) encodings; ``transform`` the encodings learned from all
-    training rows.
+    their training values. The training rows' encodings, which the search and
+    ``fit_transform`` use, are cross-fitted: the rows of each of 10 shuffled folds
+    encoded from the other folds, as ``transform`` encodes held-out rows from all
+    training rows, so that a model sees encodings of one kind on both.
 
     Parameters
     ----------
@@ -87,7 +102,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         Threads of the scoring and of the linear algebra beside it; None is 1,
         -1 every processor.
     random_state : int, RandomState instance or None, default=None
-        Seed of the target encoding's orders; None takes a fixed seed.
+        Seed of the target encoding's folds; None takes a fixed seed.
+    task : {"auto", "regression", "classification"}, default="auto"
+        What the target is; "auto" reads strings, booleans, categories and integers
+        of at most 10 values as classes, other numbers as a regression target.
+        ``rank_by="r2"`` takes a regression or binary target.
     chunk_size : int or None, default=None
         Combinations per scoring call (default: up to 256, at least 8 chunks per thread).
     verbose : bool, default=False
@@ -108,6 +127,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         ``gain``, the R² against the residual of the prepared features. With
         ``rank_by="r2"`` every combination is listed; with ``rank_by="gain"`` the
         128 best of the search (its scores against y taken on the screened rows).
+        For a classification target the scores are against the class indicator,
+        with several classes against that of the class each candidate explains best.
     n_candidates_ : int
         With ``rank_by="gain"``, the number of candidates searched.
     interactions_ : list of tuple of int
@@ -128,7 +149,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     encoder_ : OrderedTargetEncoder or None
         The encoder of the categorical columns.
     categorical_columns_ : list of int
-        Positions of the encoded columns.
+        Positions of the encoded columns among the input columns (date columns expanded).
+    target_type_ : {"continuous", "binary", "multiclass"}
+        The kind of target seen in fit.
+    classes_ : ndarray or None
+        The sorted classes of a classification target (None for regression).
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
@@ -148,12 +173,14 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "budget": [Interval(Real, 0, None, closed="neither"), None],
         # A dask.distributed.Client: used only through its submit and scatter.
         "client": "no_validation",
+        "task": [StrOptions(set(_prepare.TASKS))],
     }
 
     def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
-                 max_candidates: int | None = None, budget: float | None = None, client: Any = None) -> None:
+                 max_candidates: int | None = None, budget: float | None = None, client: Any = None,
+                 task: str = "auto") -> None:
         self.n_interactions = n_interactions
         self.rank_by = rank_by
         self.max_candidates = max_candidates
@@ -167,6 +194,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.chunk_size = chunk_size
         self.verbose = verbose
         self.client = client
+        self.task = task
 
     def __sklearn_clone__(self) -> InteractionMiner:
         # A cluster's client is shared, not copied (it cannot be).
@@ -187,13 +215,18 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
-        """Fits, then returns the training rows with their ordered encodings and the interactions."""
+        """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
         return self._with_interactions(self._fit(X, y))
 
     def _fit(self, X: Any, y: Any) -> np.ndarray:
         frame = _prepare.table(self, X, reset=True)
-        values = _prepare.target(y, len(frame))
-        prepared = self._fit_prepare(frame, values)
+        target = _prepare.read_target(y, len(frame), self.task)
+        if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
+            raise ValueError(f"rank_by='r2' ranks by R² against one target, and this one has {target.n_classes} "
+                             f"classes: rank_by='gain' explains them all")
+        self.target_type_, self.classes_ = target.kind, target.classes
+        values = target.search_values
+        prepared = self._fit_prepare(frame, y, target)
         if self.n_interactions > 0:
             _search.check_search_size(prepared.shape[1], self.max_arity, every_combination=self.rank_by == "r2")
         self.means_ = np.zeros(prepared.shape[1])
@@ -206,7 +239,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         if self.n_interactions > 0:
             # The search's threads are the BLAS's too: n_jobs bounds both.
             with threadpool_limits(self._threads(), user_api="blas"):
-                self.means_, flags = _native.operand_facts(prepared, self.categorical_columns_)
+                self.means_, flags = _native.operand_facts(prepared, self._layout()[1])
                 if self.rank_by == "gain":
                     self._search_gain(prepared, values, flags)
                 else:
@@ -219,7 +252,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             return os.cpu_count() or 1
         return self.n_jobs or 1
 
-    def _fit_prepare(self, frame: pd.DataFrame, y: np.ndarray) -> np.ndarray:
+    def _fit_prepare(self, frame: pd.DataFrame, y: Any, target: _prepare.Target) -> np.ndarray:
         self.date_columns_ = [j for j in _dates.date_positions(frame) if not self._named_categorical(frame, j)]
         self.date_origins_ = [_dates.earliest(frame.iloc[:, j]) for j in self.date_columns_]
         categorical = self.categorical
@@ -231,15 +264,39 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         names = self._expanded_names()
         self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
-        prepared = np.empty(frame.shape)
-        self.fill_values_ = np.full(frame.shape[1], np.nan)
-        self.fill_values_[numeric] = _prepare.fill_numeric(prepared, frame, numeric, names)
+        numeric_at, encoded_at = self._layout()
+        prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
+        self.fill_values_ = np.full(prepared.shape[1], np.nan)
+        self.fill_values_[numeric_at] = _prepare.fill_numeric(prepared, frame, numeric, names, at=numeric_at)
         self.encoder_ = None
         if self.categorical_columns_:
-            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state).set_output(transform="default")
-            prepared[:, self.categorical_columns_] = self.encoder_.fit_transform(
-                frame.iloc[:, self.categorical_columns_], y)
+            # The task as read here, so that the encoder sees the same classes.
+            task = "classification" if target.is_classification else "regression"
+            self.encoder_ = OrderedTargetEncoder(random_state=self.random_state, cv=ENCODING_FOLDS,
+                                                 task=task).set_output(transform="default")
+            prepared[:, encoded_at] = self.encoder_.fit_transform(frame.iloc[:, self.categorical_columns_], y)
         return prepared
+
+    def _encoded_width(self) -> int:
+        """Prepared columns of each encoded column: one per class of a multi-class target, else one."""
+        return len(self.classes_) if self.classes_ is not None and self.target_type_ == "multiclass" else 1
+
+    def _layout(self) -> tuple[list[int], list[int]]:
+        """The prepared positions of the numeric columns, and those of the encoded columns' outputs
+        (each encoded column's outputs side by side, where the column is)."""
+        encoded = set(self.categorical_columns_)
+        width = self._encoded_width()
+        numeric_at: list[int] = []
+        encoded_at: list[int] = []
+        at = 0
+        for j in range(len(self._expanded_names())):
+            if j in encoded:
+                encoded_at.extend(range(at, at + width))
+                at += width
+            else:
+                numeric_at.append(at)
+                at += 1
+        return numeric_at, encoded_at
 
     def _search(self, X: Any, y: Any) -> None:
         combos = _native.enumerate_combos(X.n_features, self.max_arity)
@@ -282,16 +339,24 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         # The scores against y of the shortlist, on the sample of rows its columns are built on.
         scores = np.empty((0, len(_search.METRICS)))
         if found.keys:
-            scores = _native.score_combos(_native.float32_matrix(found.sample_columns),
-                                          _native.float32_vector(y[found.sample_rows]),
-                                          [[k] for k in range(len(found.keys))], list(range(4)), self.mi_bins,
-                                          self._threads())
+            scores = self._shortlist_scores(found.sample_columns, y[found.sample_rows])
         self.candidates_ = pd.DataFrame({
             "expression": [key.name(names) for key in found.keys],
             "members": [tuple(names[j] for j in key.members) for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
         })
+
+    def _shortlist_scores(self, columns: np.ndarray, y: np.ndarray) -> np.ndarray:
+        """The four scores of each column against y; against several class indicators, those
+        against the class that the column explains best (by R²)."""
+        matrix = _native.float32_matrix(columns)
+        combos = [[k] for k in range(columns.shape[1])]
+        per_target = np.stack([_native.score_combos(matrix, _native.float32_vector(target), combos, list(range(4)),
+                                                    self.mi_bins, self._threads())
+                               for target in y.reshape(len(y), -1).T])
+        best = np.nan_to_num(per_target[:, :, _search.R2], nan=-np.inf).argmax(axis=0)
+        return per_target[best, np.arange(len(combos))]
 
     def _score(self, X: Any, y: Any, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:
@@ -316,10 +381,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
-        prepared = np.empty(frame.shape)
-        _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric])
+        numeric_at, encoded_at = self._layout()
+        prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
+        _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric_at], at=numeric_at)
         if self.encoder_ is not None:
-            prepared[:, self.categorical_columns_] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
+            prepared[:, encoded_at] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
         return self._with_interactions(prepared)
 
     def _with_interactions(self, prepared: np.ndarray) -> np.ndarray:
@@ -368,8 +434,14 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _prepared_names(self, input_features: Any = None) -> list[str]:
         encoded = set(self.categorical_columns_)
-        names = self._expanded_names(input_features)
-        return [f"{name}[ots]" if j in encoded else name for j, name in enumerate(names)]
+        if self.classes_ is None:
+            outputs = ["ots"]
+        else:
+            outputs = [f"ots:{c}" for c in (self.classes_ if self.target_type_ == "multiclass" else self.classes_[1:])]
+        names = []
+        for j, name in enumerate(self._expanded_names(input_features)):
+            names.extend([f"{name}[{output}]" for output in outputs] if j in encoded else [name])
+        return names
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "means_")

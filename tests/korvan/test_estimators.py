@@ -20,17 +20,21 @@ from korvan import InteractionMiner, OrderedTargetEncoder
 
 ORDERED = ("fit_transform encodes each training row from the rows before it in random orders (leak-free), "
            "transform from the totals of every training row: the two differ on purpose")
+CROSS_FITTED = ("fit_transform encodes each fold from the other folds (leak-free), transform from the totals of "
+                "every training row: the two differ on purpose")
 
 
 def expected_failures(estimator):
     if isinstance(estimator, OrderedTargetEncoder):
-        return {"check_transformer_general": ORDERED, "check_transformer_data_not_an_array": ORDERED}
+        reason = ORDERED if estimator.cv is None else CROSS_FITTED
+        return {"check_transformer_general": reason, "check_transformer_data_not_an_array": reason}
     return {}
 
 
 # The miner's checks run on numeric data, where fit_transform and transform agree.
 @parametrize_with_checks([InteractionMiner(), InteractionMiner(n_interactions=0, max_arity=3),
-                          InteractionMiner(score_all=False, n_jobs=2), OrderedTargetEncoder()],
+                          InteractionMiner(score_all=False, n_jobs=2), InteractionMiner(task="classification"),
+                          OrderedTargetEncoder(), OrderedTargetEncoder(cv=3)],
                          expected_failed_checks=expected_failures)
 def test_scikit_learn_checks(estimator, check):
     check(estimator)

@@ -21,8 +21,10 @@ settings.register_profile("korvan-estimators", max_examples=100, derandomize=Tru
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 PROFILE = settings.get_profile("korvan-estimators")
 
-# The refusals the estimators document: values past single precision, and work past memory.
-REFUSALS = re.compile(r"beyond the single-precision range|combinations up to arity|more than the memory")
+# The refusals the estimators document: values past single precision, work past memory, and a
+# classification target of one class.
+REFUSALS = re.compile(r"beyond the single-precision range|combinations up to arity|more than the memory"
+                      r"|classification needs at least two")
 
 EXTREMES = [0.0, -0.0, 1.0, -1.0, 1e-45, 3.4e38, -3.4e38, 1e39, np.nan, np.inf, -np.inf]
 TARGET_EXTREMES = [0.0, 1.0, 3e38, -3e38]
@@ -101,6 +103,23 @@ def test_miner_on_random_frames(case):
 def test_encoder_on_random_frames(case):
     frame, y = case
     check_sound(OrderedTargetEncoder(), frame, y)
+
+
+@st.composite
+def classified_frames(draw):
+    """Random frames with a target of labels: strings, booleans or few integers."""
+    frame, _ = draw(frames())
+    labels = draw(st.sampled_from([["no", "yes"], [True, False], [0, 1, 2], ["a", "b", "c", "d"]]))
+    y = draw(st.lists(st.sampled_from(labels), min_size=len(frame), max_size=len(frame)))
+    return frame, np.asarray(y, dtype=object if isinstance(labels[0], str) else None)
+
+
+@PROFILE
+@given(classified_frames())
+def test_estimators_on_random_frames_with_classes(case):
+    frame, y = case
+    check_sound(InteractionMiner(n_interactions=2, max_candidates=20), frame, y)
+    check_sound(OrderedTargetEncoder(cv=3), frame, y)
 
 
 SMALL = [1.0, -2.0, 4.0, 1.0, -3.0, 0.5]
