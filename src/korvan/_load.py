@@ -25,11 +25,12 @@ SYNTHETIC_BYTES_PER_VALUE = 8 * 3
 @dataclass
 class DataSet:
     features: pd.DataFrame  # one column per feature, in table order; NaN where missing
-    y: np.ndarray  # finite
+    y: np.ndarray  # finite values, or the class labels of a classification target
     categorical: list[str]  # numeric columns to encode besides the non-numeric ones
     description: str
     notices: list[str] = field(default_factory=list)  # what loading decided, said before the report
     planted: tuple[str, str] | None = None
+    classes: np.ndarray | None = None  # the target's classes, sorted; None for regression
 
 
 @dataclass
@@ -38,6 +39,7 @@ class Request:
     exclude: list[str]
     categorical: list[str]
     keep: list[str]
+    task: str = "auto"
 
 
 def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[str] | None = None) -> DataSet:
@@ -62,16 +64,23 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
                 raise UsageError(f"{option}: {source} has no column '{name}' (columns: {', '.join(columns)})")
     if target in request.exclude or target in request.categorical:
         raise UsageError(f"the target column '{target}' cannot also be excluded or categorical")
-    if not pd.api.types.is_numeric_dtype(frame[target]) or pd.api.types.is_bool_dtype(frame[target]):
-        raise UsageError(f"the target column '{target}' of {source} is not numeric")
     features = [c for c in columns if c != target and c not in request.exclude]
     if not features:
         raise UsageError(f"{source} has no feature column besides the target '{target}'")
-
-    y = frame[target].to_numpy(dtype=np.float64, na_value=np.nan)
-    has_target = np.isfinite(y)
+    column = frame[target]
+    numbers = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
+    has_target = (np.isfinite(column.to_numpy(np.float64, na_value=np.nan)) if numbers
+                  else column.notna().to_numpy())
     if not has_target.any():
         raise UsageError(f"{source} has no row with a target value")
+    try:
+        read = _prepare.read_target(column[has_target].to_numpy(), int(has_target.sum()), request.task)
+    except ValueError as exc:
+        said = str(exc)
+        named = f"the target column '{target}' of {source}"
+        raise UsageError(named + said[len("the target"):] if said.startswith("the target ")
+                         else f"{named}: {said}") from None
+    y = column.to_numpy() if read.is_classification else column.to_numpy(np.float64, na_value=np.nan)
     dropped = int((~has_target).sum())
     table = frame.loc[has_target, features] if dropped else frame[features]
     identifiers = unique_strings(table, request.categorical + request.keep)
@@ -85,7 +94,8 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
         table = table[features]
     numeric = [name for name in features if name not in request.categorical and _prepare.is_numeric(table[name])]
     try:
-        _prepare.check_range(y, f"the target column '{target}' of {source}")
+        if not read.is_classification:
+            _prepare.check_range(y, f"the target column '{target}' of {source}")
         _prepare.check_range(table[numeric].to_numpy(np.float64, na_value=np.nan),
                              [f"column '{name}' of {source}" for name in numeric])
     except ValueError as exc:
@@ -93,7 +103,9 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
     if dropped:
         description += f" ({dropped} rows without a target dropped)"
-    return DataSet(table, y[has_target], request.categorical, description, notices)
+    if read.is_classification:
+        description += f", {len(read.classes)} classes: {', '.join(map(str, read.classes))}"
+    return DataSet(table, y[has_target], request.categorical, description, notices, classes=read.classes)
 
 
 def unique_strings(table: pd.DataFrame, named: list[str]) -> list[str]:
@@ -190,7 +202,7 @@ def load_diabetes(request: Request, categorical_given: bool) -> DataSet:
     frame = pd.DataFrame(np.loadtxt(directory / "diabetes_data_raw.csv.gz"), columns=DIABETES_FEATURES)
     frame["progression"] = np.loadtxt(directory / "diabetes_target.csv.gz")
     categorical = request.categorical if categorical_given else ["sex"]
-    return from_frame(frame, Request(None, request.exclude, categorical, request.keep), "diabetes")
+    return from_frame(frame, Request(None, request.exclude, categorical, request.keep, request.task), "diabetes")
 
 
 def check_synthetic_size(n_samples: int, n_features: int, available: int) -> None:

@@ -35,7 +35,7 @@ MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matp
 # Options that set a parameter of InteractionMiner, and that parameter.
 MINER_OPTIONS = {"interactions": "n_interactions", "max_arity": "max_arity", "mi_bins": "mi_bins",
                  "threads": "n_jobs", "seed": "random_state", "chunk": "chunk_size", "rank_by": "rank_by",
-                 "max_candidates": "max_candidates", "budget": "budget"}
+                 "max_candidates": "max_candidates", "budget": "budget", "task": "task"}
 DEFAULT_SEED = 2026
 EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + signal.SIGTERM
 
@@ -63,6 +63,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="a CSV file with a header row, or a Parquet file (.parquet, .pq), one sample per row "
                              "(default: the diabetes data that ships with scikit-learn)")
     source.add_argument("--target", metavar="NAME", help="target column (default: the last column, announced)")
+    source.add_argument("--task", help="what the target is: auto (labels, booleans and integers of at most 10 "
+                                       "values are classes), regression or classification (default: auto)")
     source.add_argument("--exclude", nargs="+", default=[], metavar="NAME",
                         help="columns to leave out, such as identifiers")
     source.add_argument("--keep", nargs="+", default=[], metavar="NAME",
@@ -178,7 +180,7 @@ def miner_for(args: argparse.Namespace, data: Any, **settings: Any) -> Any:
 def load(args: argparse.Namespace) -> Any:
     from korvan import _load, _search
 
-    request = _load.Request(args.target, args.exclude, args.categorical or [], args.keep)
+    request = _load.Request(args.target, args.exclude, args.categorical or [], args.keep, args.task or "auto")
     if args.synthetic is not None:
         _load.check_synthetic_size(*args.synthetic, _search.available_memory())
         data = _load.make_synthetic(*args.synthetic, seed=args.seed)
@@ -277,13 +279,14 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
         _report.plan_batches(table, args.max_blocks)
 
     if args.folds and miner.max_arity >= 2 and len(keep) >= 2:
-        r2_raw, r2_added = _crossval.cross_validate(
+        score = _crossval.cross_validate(
             data, miner_for(args, data, n_interactions=0),
             miner_for(args, data, score_all=False, client=miner.client),
             args.folds, args.seed, not args.no_progress)
-        print(f"\nRidge regression, {args.folds}-fold cross-validated R² on held-out rows:")
-        rows = [("raw features", f"{r2_raw:.4f}"), (f"raw + up to {miner.n_interactions} new columns", f"{r2_added:.4f}"),
-                ("gain", f"{r2_added - r2_raw:+.4f}")]
+        print(f"\n{score.model}, {args.folds}-fold cross-validated {score.name} on held-out rows:")
+        gain = score.added - score.raw if score.higher_is_better else score.raw - score.added
+        rows = [("raw features", f"{score.raw:.4f}"),
+                (f"raw + up to {miner.n_interactions} new columns", f"{score.added:.4f}"), ("gain", f"{gain:+.4f}")]
         width = max(len(label) for label, _ in rows) + 1
         for label, value in rows:
             print(f"  {label + ':':<{width}} {value}")

@@ -85,13 +85,45 @@ def test_command_figures_are_the_pipelines_cross_validated(capsys):
     args = cli.parse_args(["mine", "--data", str(HOUSES), "--exclude", "id", "listing_fee", "--max-arity", "2",
                            "--interactions", "3", "--folds", "4", "--threads", "2", "--no-progress"])
     data = cli.load(args)
-    raw, added = _crossval.cross_validate(data, cli.miner_for(args, data, n_interactions=0),
-                                          cli.miner_for(args, data, score_all=False), 4, args.seed, False)
+    score = _crossval.cross_validate(data, cli.miner_for(args, data, n_interactions=0),
+                                     cli.miner_for(args, data, score_all=False), 4, args.seed, False)
     folds = KFold(4, shuffle=True, random_state=args.seed)
-    for n_interactions, figure in ((0, raw), (3, added)):
+    for n_interactions, figure in ((0, score.raw), (3, score.added)):
         miner = InteractionMiner(n_interactions=n_interactions, max_arity=2, random_state=args.seed)
-        scores = cross_val_score(_crossval.ridge_pipeline(miner), data.features, data.y, cv=folds, scoring="r2")
+        pipeline = _crossval.linear_pipeline(miner, classification=False)
+        scores = cross_val_score(pipeline, data.features, data.y, cv=folds, scoring="r2")
         assert scores.mean() == figure
+
+
+@pytest.mark.parametrize("labels, task, measure", [
+    (lambda y: np.where(y > np.median(y), "dear", "cheap"), None, "ROC AUC"),
+    (lambda y: np.digitize(y, np.quantile(y, [0.33, 0.66])), None, "log-loss"),
+    (lambda y: (y > np.median(y)).astype(float), "classification", "ROC AUC"),
+])
+def test_a_classification_target_is_cross_validated_with_a_logistic_regression(tmp_path, capsys, labels, task,
+                                                                                   measure):
+    import pandas as pd
+
+    table = pd.read_csv(HOUSES).drop(columns=["id"])
+    table["price"] = labels(table["price"].fillna(table["price"].mean()).to_numpy())
+    path = tmp_path / "classes.csv"
+    table.to_csv(path, index=False)
+    argv = ["mine", "--data", str(path), "--target", "price", "--folds", "3", "--no-progress", "--threads", "2",
+            "--out", str(tmp_path / "out")]
+    assert cli.main(argv + (["--task", task] if task else [])) == 0
+    printed = capsys.readouterr().out
+    assert f"Logistic regression, 3-fold cross-validated {measure} on held-out rows:" in printed
+    raw = float(printed.split("raw features:")[1].split()[0])
+    added = float(printed.split("new columns:")[1].split()[0])
+    # The price classes are easy: both models separate them well.
+    assert (min(raw, added) > 0.9) if measure == "ROC AUC" else (0 < max(raw, added) < 0.7)
+
+
+def test_a_regression_task_refuses_labels(tmp_path, capsys):
+    path = tmp_path / "labels.csv"
+    path.write_text("a,b,y\n1,2,x\n2,3,y\n3,1,x\n4,4,y\n", encoding="utf-8")
+    assert cli.main(["mine", "--data", str(path), "--task", "regression", "--out", str(tmp_path / "out")]) == 2
+    assert "task='regression' needs a numeric target" in capsys.readouterr().err
 
 
 def test_target_defaults_to_the_last_column_and_ids_are_pointed_out(tmp_path, capsys):
@@ -178,7 +210,9 @@ TABLES = {"{empty}": "", "{header}": "a,b,y\n", "{one_column}": "y\n1\n2\n",
     (["--data", "/nonexistent/korvan.csv"], "cannot read /nonexistent/korvan.csv: No such file or directory"),
     (["--data", str(HOUSES), "--target", "cost"], "--target: houses.csv has no column 'cost'"),
     (["--data", str(HOUSES), "--exclude", "ID"], "--exclude: houses.csv has no column 'ID'"),
-    (["--data", str(HOUSES), "--target", "city"], "the target column 'city' of houses.csv is not numeric"),
+    (["--data", str(HOUSES), "--target", "city", "--task", "regression"],
+     "the target column 'city' of houses.csv: task='regression' needs a numeric target, got labels such as"),
+    (["--data", str(HOUSES), "--target", "city", "--task", "guess"], "--task must be"),
     (["--data", str(HOUSES), "--exclude", "price"], "the target column 'price' cannot also be excluded"),
     (["--data", str(HOUSES), "--decimal", ","], "the separator and the decimal mark are both ','"),
     (["--data", "{empty}"], "table.csv is empty"),
@@ -213,10 +247,11 @@ def test_bad_input_gives_one_line_exit_code_2_and_writes_nothing(argv, message, 
 @pytest.mark.parametrize("command", [[str(KORVAN)], [sys.executable, "-m", "korvan"]])
 def test_bad_input_as_a_process(tmp_path, command):
     table = write(tmp_path, "a,b,label\n1,2,x\n3,4,y\n")
-    result = subprocess.run([*command, "mine", "--data", table, "--out", str(tmp_path / "out")],
+    result = subprocess.run([*command, "mine", "--data", table, "--task", "regression", "--out", str(tmp_path / "out")],
                             capture_output=True, text=True)
     assert result.returncode == 2
-    assert result.stderr == "korvan: error: the target column 'label' of table.csv is not numeric\n"
+    assert result.stderr == ("korvan: error: the target column 'label' of table.csv: task='regression' needs a numeric "
+                             "target, got labels such as 'x'\n")
     assert result.stdout == "" and not (tmp_path / "out").exists()
 
 
