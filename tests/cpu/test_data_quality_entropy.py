@@ -316,7 +316,8 @@ def test_a_long_feature_of_few_values_needs_memory_for_its_values_only():
         setup="import numpy as np\n"
               "import korvan_cpu\n"
               "analyzer = korvan_cpu.DataQualityAnalyzer()\n"
-              "analyzer.analyze_entropy([[1.0, 2.0]] * 4)  # the worker pool starts outside the limit\n"
+              # The worker pool starts outside the limit: enough features that every worker is woken.
+              "analyzer.analyze_entropy([[1.0, 2.0]] * 4096)\n"
               "feature = np.tile(np.arange(520, dtype=np.float32), 15_385)",
         call="print(analyzer.analyze_entropy([feature])[0][2])",
         margin_bytes=160 << 20)
