@@ -181,6 +181,24 @@ DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& r
     for (std::size_t k = 0; k < sampled; ++k) {
         bound_rows_.push_back(k * rows_ / sampled);
     }
+    // Each operand's values on those rows, side by side, so that a candidate's come from one
+    // loop over contiguous values.
+    operand_samples_.resize(usable * sampled);
+    for (std::size_t slot = 0; slot < p * operator_count; ++slot) {
+        if (!flags_.usable(slot / operator_count, static_cast<Operator>(slot % operator_count))) {
+            continue;
+        }
+        const double* values = operands_.data() + operand_offsets_[slot];
+        double* sample = operand_samples_.data() + operand_offsets_[slot] / std::max<std::size_t>(rows_, 1) * sampled;
+        for (std::size_t k = 0; k < sampled; ++k) {
+            sample[k] = values[bound_rows_[k]];
+        }
+    }
+}
+
+const double* DerivedScreen::operand_sample(std::int64_t feature, Operator op) const {
+    const std::size_t slot = static_cast<std::size_t>(feature) * operator_count + static_cast<std::size_t>(op);
+    return operand_samples_.data() + operand_offsets_[slot] / std::max<std::size_t>(rows_, 1) * bound_rows_.size();
 }
 
 const double* DerivedScreen::operand(std::int64_t feature, Operator op) const {
@@ -213,9 +231,22 @@ void DerivedScreen::prepare(const DerivedKey& key, Workspace& workspace) const {
             x.centres[2] = centre(key.c, Operator::Identity);
         }
     }
-    workspace.sample.resize(bound_rows_.size());
-    for (std::size_t k = 0; k < bound_rows_.size(); ++k) {
-        workspace.sample[k] = value_at(x, key.join, bound_rows_[k]);
+    // The candidate's values on the bound rows, as value_at gives them.
+    const std::size_t m = bound_rows_.size();
+    workspace.sample.resize(m);
+    double* sample = workspace.sample.data();
+    const double* left = operand_sample(key.a, key.op_a);
+    if (key.b < 0) {
+        std::copy(left, left + m, sample);
+    } else {
+        const Centres centres{{x.centres[0], x.centres[1], x.centres[2]}};
+        join_columns(key.join, left, operand_sample(key.b, key.op_b), m, centres, sample);
+        if (key.c >= 0) {
+            const double* third = operand_sample(key.c, Operator::Identity);
+            for (std::size_t k = 0; k < m; ++k) {
+                sample[k] = sample[k] * (third[k] - x.centres[2]);
+            }
+        }
     }
     sample_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch, x);
     x.shift = 0.5 * x.lower + 0.5 * x.upper;

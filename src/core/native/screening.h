@@ -87,6 +87,8 @@ public:
 private:
     struct Workspace;
     const double* operand(std::int64_t feature, Operator op) const;
+    // The operand's values on the bound rows.
+    const double* operand_sample(std::int64_t feature, Operator op) const;
     // Adds the candidate to the workspace's list with its operands and bounds.
     void prepare(const DerivedKey& key, Workspace& workspace) const;
 
@@ -100,6 +102,7 @@ private:
     std::vector<const double*> residual_columns_;
     double residual_squares_ = 0.0;  // summed over the residuals
     std::vector<std::size_t> bound_rows_;  // the rows whose values learn a candidate's bounds
+    std::vector<double> operand_samples_;  // per usable operand, its values on the bound rows
 };
 
 }  // namespace korvan
