@@ -65,12 +65,9 @@ def fitted(X: np.ndarray, keys: Sequence[Recipe]) -> tuple[list[NewColumn], np.n
     if not keys:
         return [], np.empty((len(X), 0))
     centres = _native.learn_centres(X, keys)
-    columns = _native.derived_columns(X, keys, centres)
-    bounds = _native.learn_bounds(columns)
+    bounds = _native.learn_bounds(_native.derived_columns(X, keys, centres))
     new = [NewColumn(key, tuple(map(float, c)), *map(float, b)) for key, c, b in zip(keys, centres, bounds)]
-    # As the native bounds do: NaN to the fill, then clipped.
-    columns = np.where(np.isnan(columns), bounds[:, 2], columns)
-    return new, np.clip(columns, bounds[:, 0], bounds[:, 1], out=columns)
+    return new, build(X, new)
 
 
 def build(X: np.ndarray, columns: Sequence[NewColumn]) -> np.ndarray:
@@ -277,9 +274,9 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
 
     keys = screened.keys
     _, columns = fitted(X_pick, keys)
-    picks = _gain.greedy(fit, columns, k, screened.n_searched, threads, progress)
+    picks = _gain.greedy(fit, columns, k, screened.n_searched, progress)
     picked = [p.index for p in picks]
-    ranked = picked + [i for i in range(len(keys)) if i not in set(picked)]
+    ranked = picked + sorted(set(range(len(keys))).difference(picked))
     return Found(fitted(X, [keys[i] for i in picked])[0], [p.gain for p in picks], [keys[i] for i in ranked],
                  screened.scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
                  screened.n_searched)

@@ -62,8 +62,7 @@ class ResidualFit:
 
     def orthogonal(self, columns: np.ndarray) -> np.ndarray:
         """The columns less their projection on the basis (twice, to keep them orthogonal in floating point)."""
-        out = columns - self.basis @ (self.basis.T @ columns)
-        return out - self.basis @ (self.basis.T @ out)
+        return self.project_out(self.project_out(columns))
 
     @property
     def rank(self) -> int:
@@ -114,8 +113,7 @@ def significant(share: np.ndarray, freedom: int, threshold: float) -> np.ndarray
         return (share < 1.0) & (share * freedom / np.maximum(1.0 - share, 1e-300) > threshold)
 
 
-def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, threads: int,
-           progress: Any = None) -> list[Pick]:
+def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, progress: Any = None) -> list[Pick]:
     """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
     is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance,
     the one that lowers the leave-one-out error of the fit most (a column whose gain rests on a
