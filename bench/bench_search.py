@@ -9,7 +9,8 @@ side in one run:
   numpy peer of the search's first round: per pair of columns, every operator variant built as a
   (rows x variants) array on the same 20,000 sampled rows, clipped to percentiles of 1,024 of
   them, and scored against the residual by one matrix product.
-- 1,000,000 x 50 and 1,000,000 x 20: the default search on two threads, its time and its memory.
+- 1,000,000 x 50 and 1,000,000 x 20: the default search on two threads, its time and its memory,
+  beside the native R² of all products of the same table.
 - A Dask LocalCluster of two single-threaded workers against one process: the same picks, and
   the time of each.
 - Ctrl-C: the seconds from SIGINT to the end of a million-row search.
@@ -204,7 +205,9 @@ def main():
     out.record("numpy peer / search, CPU", text=f"{peer['cpu'] / search['cpu']:.1f}x", ratio=peer["cpu"] / search["cpu"])
     for p in (50, 20):
         figures = run_case("default_search", big, p)
+        native = run_case("native_products", big, p)
         out.record(f"default search {big:,} x {p}", text=line(figures) + f"  picks {figures['picks']}", **figures)
+        out.record(f"native R² of all products {big:,} x {p}", text=line(native), **native)
     dask = run_case("dask_cluster", mid, 50)
     out.record("Dask, two local workers vs one process",
                text=f"{dask['two workers wall']:.2f} s vs {dask['one process wall']:.2f} s wall, speed-up "

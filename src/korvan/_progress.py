@@ -16,7 +16,7 @@ class Bar:
         from tqdm import tqdm
 
         self.close()
-        self._bar = tqdm(total=total, desc=step, unit=unit, unit_scale=True, file=sys.stderr, mininterval=0.5)
+        self._bar = tqdm(total=total, desc=step, unit=unit, unit_scale=total >= 1000, file=sys.stderr, mininterval=0.5)
 
     def update(self, done: int) -> None:
         if self._bar is not None:

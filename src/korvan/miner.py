@@ -219,6 +219,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         return self._with_interactions(self._fit(X, y))
 
     def _fit(self, X: Any, y: Any) -> np.ndarray:
+        # A bar from the start: preparing a large table takes seconds before the search's own bars.
+        progress = _progress.Bar() if self.verbose and self.n_interactions > 0 else None
+        if progress is not None:
+            progress.start("preparing", 2, "step")
+        try:
+            return self._fit_with(X, y, progress)
+        finally:
+            if progress is not None:
+                progress.close()
+
+    def _fit_with(self, X: Any, y: Any, progress: _progress.Bar | None) -> np.ndarray:
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
@@ -227,6 +238,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.target_type_, self.classes_ = target.kind, target.classes
         values = target.search_values
         prepared = self._fit_prepare(frame, y, target)
+        if progress is not None:
+            progress.update(1)
         if self.n_interactions > 0:
             _search.check_search_size(prepared.shape[1], self.max_arity, every_combination=self.rank_by == "r2")
         self.means_ = np.zeros(prepared.shape[1])
@@ -240,9 +253,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             # The search's threads are the BLAS's too: n_jobs bounds both.
             with threadpool_limits(self._threads(), user_api="blas"):
                 self.means_, flags = _native.operand_facts(prepared, self._layout()[1])
+                if progress is not None:
+                    progress.update(1)
                 if self.rank_by == "gain":
-                    self._search_gain(prepared, values, flags)
+                    self._search_gain(prepared, values, flags, progress)
                 else:
+                    if progress is not None:
+                        progress.close()
                     self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared
@@ -327,10 +344,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         })
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self.n_interactions]
 
-    def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray) -> None:
+    def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray,
+                     progress: _progress.Bar | None) -> None:
         found = _derive.search(prepared, y, flags, self.max_arity, self.n_interactions, self._threads(),
-                               self.max_candidates, self.budget, _progress.Bar() if self.verbose else None,
-                               self.client)
+                               self.max_candidates, self.budget, progress, self.client)
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]
