@@ -15,6 +15,8 @@ The tables ship inside packages installed with the development requirements: the
 breast cancer and wine data of scikit-learn, and R data sets in the archive of pydataset (read
 from the archive directly: importing pydataset would unpack it into the home directory), plus
 the house-price table of the examples.
+
+    python bench/bench_mining.py [NAME ...]   # only the tables whose names contain a NAME
 """
 
 import importlib.util
@@ -97,6 +99,13 @@ def tables() -> list[Table]:
         split("Computers (Ecdat)", rdata("Ecdat/Computers"), "price"),
         split("diamonds (ggplot2)", rdata("ggplot2/diamonds"), "price"),
         split("houses.csv (examples)", pd.read_csv(HOUSES), "price", ("id",)),
+        # Tables whose categories interact with each other or with numbers.
+        split("Males (plm; 7 string columns)", rdata("plm/Males"), "wage", ("nr",)),
+        split("Wages (Ecdat; 7 string columns)", rdata("Ecdat/Wages"), "lwage"),
+        split("tips (reshape2)", rdata("reshape2/tips"), "tip"),
+        split("Star (Ecdat)", rdata("Ecdat/Star"), "tmathssk", ("treadssk",)),
+        split("Tobacco (Ecdat)", rdata("Ecdat/Tobacco"), "stobacco"),
+        split("BudgetFood (Ecdat)", rdata("Ecdat/BudgetFood"), "wfood"),
     ]
 
 
@@ -177,10 +186,16 @@ def report(title: str, linear: str, chosen: list[Table]) -> list[str]:
 
 
 def main() -> int:
+    # Names to run (substrings of the tables' names); none: every table.
+    wanted = sys.argv[1:]
+
+    def chosen(candidates: list[Table]) -> list[Table]:
+        return [t for t in candidates if not wanted or any(w.lower() in t.name.lower() for w in wanted)]
+
     print(f"{FOLDS}-fold held-out scores, raw columns vs raw + korvan's new columns (defaults); fit time per fold\n")
-    examples = report("Regression (R²; ridge regression and gradient boosting)", "ridge", tables())
+    examples = report("Regression (R²; ridge regression and gradient boosting)", "ridge", chosen(tables()))
     examples += report("Classification (ROC AUC, or log-loss for several classes, where the gain is its fall; "
-                       "logistic regression and gradient boosting)", "logit", classification_tables())
+                       "logistic regression and gradient boosting)", "logit", chosen(classification_tables()))
     print("New columns of the last fold:")
     print("\n".join(examples))
     return 0
