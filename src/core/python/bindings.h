@@ -19,4 +19,7 @@ void bind_scoring(pybind11::module_& m);
 // rank_correlations, DerivedScreen.
 void bind_derived(pybind11::module_& m);
 
+// The category groups' columns: group_columns, learn_group_tables, apply_group_tables.
+void bind_groups(pybind11::module_& m);
+
 }  // namespace korvan

@@ -92,4 +92,5 @@ PYBIND11_MODULE_EXEC(korvan_core, m) {
         "CPU SIMD dispatch targets available on this host.");
     m.def("precision_name", [] { return "float32"; }, "Native C++ Core real_t precision.");
     korvan::bind_derived(m);
+    korvan::bind_groups(m);
 }

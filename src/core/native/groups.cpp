@@ -1,0 +1,221 @@
+#include "groups.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace korvan {
+
+namespace {
+
+// One number per category of the candidate's column (or pair of columns).
+std::int64_t category_key(const CodesView& codes, const GroupCandidate& candidate, std::size_t row) {
+    const std::int64_t* at = codes.codes + row * codes.cols;
+    const std::int64_t first = at[candidate.group];
+    if (candidate.second < 0) {
+        return first;
+    }
+    return first * codes.levels[candidate.second] + at[candidate.second];
+}
+
+// The rows' categories as dense ids 0..keys.size()-1, in ascending order of their keys.
+struct Grouping {
+    std::vector<std::int32_t> id;
+    std::vector<std::int64_t> keys;
+    std::vector<double> count;
+};
+
+Grouping group_rows(const CodesView& codes, const GroupCandidate& candidate) {
+    const std::size_t n = codes.rows;
+    std::vector<std::int64_t> row_key(n);
+    std::int64_t largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        row_key[i] = category_key(codes, candidate, i);
+        largest = std::max(largest, row_key[i]);
+    }
+    Grouping out;
+    out.id.resize(n);
+    // Keys are dense for one column and usually for a pair: a slot per key is then O(n);
+    // sparse pairs of many-level columns are sorted instead.
+    if (static_cast<std::uint64_t>(largest) <= 4 * static_cast<std::uint64_t>(n) + 1024) {
+        std::vector<std::int32_t> slot(static_cast<std::size_t>(largest) + 1, -1);
+        for (const std::int64_t key : row_key) {
+            slot[static_cast<std::size_t>(key)] = 0;
+        }
+        for (std::size_t key = 0; key < slot.size(); ++key) {
+            if (slot[key] == 0) {
+                slot[key] = static_cast<std::int32_t>(out.keys.size());
+                out.keys.push_back(static_cast<std::int64_t>(key));
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out.id[i] = slot[static_cast<std::size_t>(row_key[i])];
+        }
+    } else {
+        out.keys = row_key;
+        std::sort(out.keys.begin(), out.keys.end());
+        out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            out.id[i] = static_cast<std::int32_t>(
+                std::lower_bound(out.keys.begin(), out.keys.end(), row_key[i]) - out.keys.begin());
+        }
+    }
+    out.count.assign(out.keys.size(), 0.0);
+    for (const std::int32_t g : out.id) {
+        out.count[static_cast<std::size_t>(g)] += 1.0;
+    }
+    return out;
+}
+
+std::vector<double> group_sums(const Grouping& grouping, const double* values) {
+    std::vector<double> sums(grouping.keys.size(), 0.0);
+    for (std::size_t i = 0; i < grouping.id.size(); ++i) {
+        sums[static_cast<std::size_t>(grouping.id[i])] += values[i];
+    }
+    return sums;
+}
+
+double mean_of(const double* values, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += values[i];
+    }
+    return n == 0 ? 0.0 : sum / static_cast<double>(n);
+}
+
+double smoothed(double sum, double count, double prior, double prior_weight) {
+    return (sum + prior_weight * prior) / (count + prior_weight);
+}
+
+// The mid-rank share of value among a category's ascending values: below it,
+// plus half of those equal to it, over all of them.
+double rank_share(const double* begin, const double* end, double value) {
+    const double* low = std::lower_bound(begin, end, value);
+    const double* high = std::upper_bound(low, end, value);
+    const auto below = static_cast<double>(low - begin);
+    const auto equal = static_cast<double>(high - low);
+    return (below + 0.5 * equal) / static_cast<double>(end - begin);
+}
+
+}  // namespace
+
+GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
+                             double prior_weight) {
+    const Grouping grouping = group_rows(codes, candidate);
+    const std::size_t n = codes.rows;
+    GroupTable table;
+    table.keys = grouping.keys;
+    table.values.resize(grouping.keys.size());
+    switch (candidate.statistic) {
+        case GroupStatistic::Frequency:
+            for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
+                table.values[g] = grouping.count[g] / static_cast<double>(n);
+            }
+            table.unseen = 0.0;
+            break;
+        case GroupStatistic::TargetMean: {
+            const std::vector<double> sums = group_sums(grouping, values);
+            table.unseen = mean_of(values, n);
+            for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
+                table.values[g] = smoothed(sums[g], grouping.count[g], table.unseen, prior_weight);
+            }
+            break;
+        }
+        case GroupStatistic::Mean:
+        case GroupStatistic::Deviation:
+        case GroupStatistic::Rank: {
+            const std::vector<double> sums = group_sums(grouping, values);
+            for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
+                table.values[g] = sums[g] / grouping.count[g];
+            }
+            table.unseen = candidate.statistic == GroupStatistic::Rank ? 0.5 : mean_of(values, n);
+            if (candidate.statistic == GroupStatistic::Rank) {
+                // Rows bucketed by category, each bucket ascending.
+                table.offsets.assign(grouping.keys.size() + 1, 0);
+                for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
+                    table.offsets[g + 1] = table.offsets[g] + static_cast<std::int64_t>(grouping.count[g]);
+                }
+                table.sorted.resize(n);
+                std::vector<std::int64_t> next(table.offsets.begin(), table.offsets.end() - 1);
+                for (std::size_t i = 0; i < n; ++i) {
+                    table.sorted[static_cast<std::size_t>(next[static_cast<std::size_t>(grouping.id[i])]++)] =
+                        values[i];
+                }
+                for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
+                    std::sort(table.sorted.begin() + table.offsets[g], table.sorted.begin() + table.offsets[g + 1]);
+                }
+            }
+            break;
+        }
+    }
+    return table;
+}
+
+void group_column(const CodesView& codes, const GroupCandidate& candidate, const GroupTable& table,
+                  const double* feature, double* out) {
+    for (std::size_t i = 0; i < codes.rows; ++i) {
+        const std::int64_t key = category_key(codes, candidate, i);
+        const auto found = std::lower_bound(table.keys.begin(), table.keys.end(), key);
+        const bool seen = found != table.keys.end() && *found == key;
+        const auto g = static_cast<std::size_t>(found - table.keys.begin());
+        switch (candidate.statistic) {
+            case GroupStatistic::Frequency:
+            case GroupStatistic::TargetMean:
+            case GroupStatistic::Mean:
+                out[i] = seen ? table.values[g] : table.unseen;
+                break;
+            case GroupStatistic::Deviation:
+                out[i] = feature[i] - (seen ? table.values[g] : table.unseen);
+                break;
+            case GroupStatistic::Rank:
+                out[i] = seen ? rank_share(table.sorted.data() + table.offsets[g],
+                                           table.sorted.data() + table.offsets[g + 1], feature[i])
+                              : table.unseen;
+                break;
+        }
+    }
+}
+
+void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& candidate, const double* target,
+                               const std::int32_t* fold, std::size_t folds, double prior_weight, double* out) {
+    const Grouping grouping = group_rows(codes, candidate);
+    const std::size_t n = codes.rows;
+    const std::size_t groups = grouping.keys.size();
+    // Sums and counts per category and fold, and per fold.
+    std::vector<double> sum(groups * folds, 0.0), count(groups * folds, 0.0), fold_sum(folds, 0.0),
+        fold_count(folds, 0.0);
+    const std::vector<double> group_total = group_sums(grouping, target);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto f = static_cast<std::size_t>(fold[i]);
+        const std::size_t slot = static_cast<std::size_t>(grouping.id[i]) * folds + f;
+        sum[slot] += target[i];
+        count[slot] += 1.0;
+        fold_sum[f] += target[i];
+        fold_count[f] += 1.0;
+    }
+    double total = 0.0;
+    for (const double value : fold_sum) {
+        total += value;
+    }
+    std::vector<double> prior(folds);
+    for (std::size_t f = 0; f < folds; ++f) {
+        const double rest = static_cast<double>(n) - fold_count[f];
+        prior[f] = rest > 0.0 ? (total - fold_sum[f]) / rest : total / static_cast<double>(n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto f = static_cast<std::size_t>(fold[i]);
+        const auto g = static_cast<std::size_t>(grouping.id[i]);
+        const std::size_t slot = g * folds + f;
+        out[i] = smoothed(group_total[g] - sum[slot], grouping.count[g] - count[slot], prior[f], prior_weight);
+    }
+}
+
+void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
+                           const std::int32_t* fold, std::size_t folds, double prior_weight, double* out) {
+    if (candidate.statistic == GroupStatistic::TargetMean) {
+        cross_fitted_target_means(codes, candidate, values, fold, folds, prior_weight, out);
+        return;
+    }
+    group_column(codes, candidate, learn_group_table(codes, candidate, values, prior_weight), values, out);
+}
+
+}  // namespace korvan
