@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from korvan import _gain, _native
+from korvan import _gain, _groups, _native
 from korvan._operators import Recipe
 
 # Candidates of the first round that reach the greedy picking: enough that near-copies of one
@@ -70,10 +70,20 @@ def fitted(X: np.ndarray, keys: Sequence[Recipe]) -> tuple[list[NewColumn], np.n
     return new, build(X, new)
 
 
-def build(X: np.ndarray, columns: Sequence[NewColumn]) -> np.ndarray:
-    """The new columns over X's rows (rows x columns), each within its training bounds."""
-    return _native.derived_columns(X, [c.key for c in columns], np.array([c.centres for c in columns]),
-                                   np.array([(c.lower, c.upper, c.fill) for c in columns]))
+def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
+          groups: _groups.GroupRows | None = None, training: bool = False) -> np.ndarray:
+    """The new columns over X's rows (rows x columns): derived ones within their training
+    bounds, group ones from the rows' category codes (training: cross-fitted)."""
+    out = np.empty((len(X), len(columns)))
+    derived = [k for k, c in enumerate(columns) if isinstance(c, NewColumn)]
+    grouped = [k for k, c in enumerate(columns) if not isinstance(c, NewColumn)]
+    if derived:
+        picked = [columns[k] for k in derived]
+        out[:, derived] = _native.derived_columns(X, [c.key for c in picked], np.array([c.centres for c in picked]),
+                                                  np.array([(c.lower, c.upper, c.fill) for c in picked]))
+    if grouped:
+        out[:, grouped] = _groups.build(groups, X, [columns[k] for k in grouped], training)
+    return out
 
 
 def evenly(n: int, count: int) -> np.ndarray:
@@ -246,9 +256,9 @@ def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, ma
 
 @dataclass
 class Found:
-    columns: list[NewColumn]  # the picks, in pick order
+    columns: list[NewColumn | _groups.NewGroupColumn]  # the picks, in pick order
     gains: list[float]  # share of the target's variance each pick adds on the picking rows
-    keys: list[Recipe]  # the shortlist, picks first, then by first score
+    keys: list[Recipe | _groups.GroupKey]  # the shortlist, picks first, then derived, then group ones by first score
     scores: np.ndarray  # R² of each against the residual of the prepared features
     sample_rows: np.ndarray  # positions of the rows of sample_columns
     sample_columns: np.ndarray  # bounded columns of the keys on the sample rows
@@ -257,10 +267,11 @@ class Found:
 
 def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: int, threads: int,
            max_candidates: int | None = None, budget: float | None = None, progress: Progress | None = None,
-           client: Any = None) -> Found:
+           client: Any = None, groups: tuple[_groups.GroupRows, list[_groups.GroupKey]] | None = None) -> Found:
     """Scores every candidate against the residual of the prepared features and picks up to k
     greedily. y is one target (n,) or several residuals to explain together (n, K), such as the
-    one-vs-rest indicators of a target's classes."""
+    one-vs-rest indicators of a target's classes. groups: the training rows' category codes and
+    the group candidates, screened beside the derived ones."""
     deadline = time.perf_counter() + budget if budget is not None else math.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
     progress = progress or Progress()
@@ -272,11 +283,24 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     screened = screen_candidates(X_pick[screen_rows], fit.residual[screen_rows], flags, max_arity, limit, deadline,
                                  threads, progress, client)
 
-    keys = screened.keys
+    keys: list[Any] = list(screened.keys)
     _, columns = fitted(X_pick, keys)
-    picks = _gain.greedy(fit, columns, k, screened.n_searched, progress)
-    picked = [p.index for p in picks]
-    ranked = picked + sorted(set(range(len(keys))).difference(picked))
-    return Found(fitted(X, [keys[i] for i in picked])[0], [p.gain for p in picks], [keys[i] for i in ranked],
-                 screened.scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
-                 screened.n_searched)
+    scores, n_searched = screened.scores, screened.n_searched
+    if groups is not None and groups[1]:
+        rows, group_keys = groups
+        found = _groups.screen(rows.take(pick_rows), X_pick, fit.residual, group_keys, threads)
+        keys += found.keys
+        columns = np.hstack([columns, found.columns])
+        scores = np.concatenate([scores, found.scores])
+        n_searched += len(group_keys)
+    picks = _gain.greedy(fit, columns, k, n_searched, progress)
+    picked = [keys[p.index] for p in picks]
+    ranked = [p.index for p in picks] + sorted(set(range(len(keys))).difference(p.index for p in picks))
+    derived_picks = [key for key in picked if isinstance(key, Recipe)]
+    group_picks = [key for key in picked if not isinstance(key, Recipe)]
+    built = dict(zip(derived_picks, fitted(X, derived_picks)[0]))
+    if group_picks:
+        built.update(zip(group_picks, _groups.fitted(groups[0], X, group_picks)))
+    return Found([built[key] for key in picked], [p.gain for p in picks],
+                 [keys[i] for i in ranked], scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
+                 n_searched)

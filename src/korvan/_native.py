@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
+from typing import Any
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -135,3 +136,33 @@ class Screen:
               keep: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
         """The best `keep` candidates of the units: key rows, R², ordinals, and how many were scored."""
         return self.native.score(units, first_ordinal, max_scored, keep)
+
+
+GROUP_FIELDS = 5
+
+
+def group_rows(keys: Sequence[Any]) -> np.ndarray:
+    """Group keys as the core's candidate rows: statistic, group, second, feature, output (-1: none)."""
+    rows = [(k.statistic, k.group, -1 if k.second is None else k.second, -1 if k.feature is None else k.feature,
+             -1 if k.output is None else k.output) for k in keys]
+    return np.asarray(rows, dtype=np.int64).reshape(len(rows), GROUP_FIELDS)
+
+
+def group_columns(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,
+                  targets: np.ndarray | None, folds: np.ndarray | None) -> np.ndarray:
+    """The keys' columns over training rows (rows x keys): target means cross-fitted by the folds."""
+    return kc.group_columns(codes, levels, group_rows(keys), doubles(X),
+                            None if targets is None else doubles(targets),
+                            None if folds is None else np.ascontiguousarray(folds, dtype=np.int32)).T
+
+
+def learn_group_tables(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,
+                       targets: np.ndarray | None) -> list[tuple]:
+    return kc.learn_group_tables(codes, levels, group_rows(keys), doubles(X),
+                                 None if targets is None else doubles(targets))
+
+
+def apply_group_tables(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,
+                       tables: Sequence[tuple]) -> np.ndarray:
+    """The keys' columns over new rows from their tables (rows x keys)."""
+    return kc.apply_group_tables(codes, levels, group_rows(keys), doubles(X), list(tables)).T

@@ -161,13 +161,24 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=False)
         width = self.encodings_[0].shape[1] if self.encodings_[0].ndim == 2 else 1
         encoded = np.empty((frame.shape[0], frame.shape[1] * width))
-        for j, (categories, encodings) in enumerate(zip(self.categories_, self.encodings_)):
-            values = _prepare.category_values(frame.iloc[:, j])
-            codes = pd.Index(categories).get_indexer(values)
-            warn_if_retyped(frame.columns[j], values, codes, categories)
-            codes[codes < 0] = len(categories)  # unseen: the prior
-            encoded[:, j * width:(j + 1) * width] = encodings[codes].reshape(len(codes), width)
+        codes = self._codes(frame)
+        for j, encodings in enumerate(self.encodings_):
+            # An unseen category's code is that of the prior.
+            encoded[:, j * width:(j + 1) * width] = encodings[codes[:, j]].reshape(len(codes), width)
         return encoded
+
+    def _codes(self, frame: pd.DataFrame, warn: bool = True) -> np.ndarray:
+        """Each row's category in each column as its position in ``categories_``, or the number
+        of categories for one not seen in fit (rows x columns)."""
+        codes = np.empty(frame.shape, dtype=np.int64)
+        for j, categories in enumerate(self.categories_):
+            values = _prepare.category_values(frame.iloc[:, j])
+            column = pd.Index(categories).get_indexer(values)
+            if warn:
+                warn_if_retyped(frame.columns[j], values, column, categories)
+            column[column < 0] = len(categories)
+            codes[:, j] = column
+        return codes
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "categories_")
@@ -196,5 +207,5 @@ def warn_if_retyped(name: Any, values: np.ndarray, codes: np.ndarray, categories
         if str(value) in fitted:
             warnings.warn(f"column {name!r}: no value was seen in fit, but {value!r} reads as the fitted category "
                           f"{fitted[str(value)]!r}; a value of another type is another category, and every row "
-                          f"gets the prior", UserWarning, stacklevel=3)
+                          f"gets the prior", UserWarning, stacklevel=4)
             return

@@ -14,7 +14,7 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
-from korvan import _dates, _derive, _native, _prepare, _progress, _search
+from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
@@ -216,9 +216,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
-        return self._with_interactions(self._fit(X, y))
+        return self._with_interactions(*self._fit(X, y), training=True)
 
-    def _fit(self, X: Any, y: Any) -> np.ndarray:
+    def _fit(self, X: Any, y: Any) -> tuple[np.ndarray, _groups.GroupRows | None]:
         # A bar from the start: preparing a large table takes seconds before the search's own bars.
         progress = _progress.Bar() if self.verbose and self.n_interactions > 0 else None
         if progress is not None:
@@ -229,7 +229,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             if progress is not None:
                 progress.close()
 
-    def _fit_with(self, X: Any, y: Any, progress: _progress.Bar | None) -> np.ndarray:
+    def _fit_with(self, X: Any, y: Any,
+                  progress: _progress.Bar | None) -> tuple[np.ndarray, _groups.GroupRows | None]:
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
@@ -237,7 +238,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                              f"classes: rank_by='gain' explains them all")
         self.target_type_, self.classes_ = target.kind, target.classes
         values = target.search_values
-        prepared = self._fit_prepare(frame, y, target)
+        prepared, frame = self._fit_prepare(frame, y, target)
+        self.grouping_columns_: list[_groups.GroupingColumn] = []
+        groups = None
+        if self.n_interactions > 0 and self.rank_by == "gain":
+            groups = self._fit_grouping(frame, prepared, target)
         if progress is not None:
             progress.update(1)
         if self.n_interactions > 0:
@@ -256,13 +261,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if progress is not None:
                     progress.update(1)
                 if self.rank_by == "gain":
-                    self._search_gain(prepared, values, flags, progress)
+                    self._search_gain(prepared, values, flags, progress, groups)
                 else:
                     if progress is not None:
                         progress.close()
                     self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
-        return prepared
+        return prepared, groups
 
     def _threads(self) -> int:
         if self.n_jobs == -1:
@@ -292,7 +297,29 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             self.encoder_ = OrderedTargetEncoder(random_state=self.random_state, cv=ENCODING_FOLDS,
                                                  task=task).set_output(transform="default")
             prepared[:, encoded_at] = self.encoder_.fit_transform(frame.iloc[:, self.categorical_columns_], y)
-        return prepared
+        return prepared, frame
+
+    def _fit_grouping(self, frame: pd.DataFrame, prepared: np.ndarray, target: _prepare.Target) -> _groups.GroupRows:
+        """The grouping columns (the encoded ones, then the numeric ones of few values) and the
+        training rows' codes, targets and encoding folds."""
+        numeric_at, encoded_at = self._layout()
+        width = self._encoded_width()
+        self.grouping_columns_ = [
+            _groups.GroupingColumn(encoded_at[c * width], c, None, len(categories) + 1)
+            for c, categories in enumerate(self.encoder_.categories_ if self.encoder_ is not None else [])
+        ] + _groups.numeric_grouping(prepared, numeric_at)
+        folds = _prepare.folds(len(prepared), ENCODING_FOLDS, _prepare.seed(self.random_state), target.codes)
+        return _groups.GroupRows(self._group_codes(frame, prepared), self._group_levels(),
+                                 target.search_values.reshape(len(prepared), -1), folds)
+
+    def _group_codes(self, frame: pd.DataFrame, prepared: np.ndarray) -> np.ndarray:
+        encoded = None
+        if self.encoder_ is not None:
+            encoded = self.encoder_._codes(frame.iloc[:, self.categorical_columns_], warn=False)
+        return _groups.codes(self.grouping_columns_, prepared, encoded)
+
+    def _group_levels(self) -> np.ndarray:
+        return np.array([column.levels for column in self.grouping_columns_], dtype=np.int64)
 
     def _encoded_width(self) -> int:
         """Prepared columns of each encoded column: one per class of a multi-class target, else one."""
@@ -345,9 +372,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self.n_interactions]
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray,
-                     progress: _progress.Bar | None) -> None:
+                     progress: _progress.Bar | None, groups: _groups.GroupRows | None) -> None:
+        # Numbers of more than two values (those an operator applies to) are grouped.
+        features = [j for j in self._layout()[0] if flags[j, 1] & 1]
+        group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
+                                                        len(prepared)) if len(key.members) <= self.max_arity]
         found = _derive.search(prepared, y, flags, self.max_arity, self.n_interactions, self._threads(),
-                               self.max_candidates, self.budget, progress, self.client)
+                               self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]
@@ -403,14 +434,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric_at], at=numeric_at)
         if self.encoder_ is not None:
             prepared[:, encoded_at] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
-        return self._with_interactions(prepared)
+        groups = None
+        if any(isinstance(column, _groups.NewGroupColumn) for column in self.new_columns_):
+            groups = _groups.GroupRows(self._group_codes(frame, prepared), self._group_levels())
+        return self._with_interactions(prepared, groups, training=False)
 
-    def _with_interactions(self, prepared: np.ndarray) -> np.ndarray:
+    def _with_interactions(self, prepared: np.ndarray, groups: _groups.GroupRows | None, training: bool) -> np.ndarray:
         if not self.new_columns_:
             return prepared
         out = np.empty((prepared.shape[0], prepared.shape[1] + len(self.new_columns_)))
         out[:, :prepared.shape[1]] = prepared
-        out[:, prepared.shape[1]:] = _derive.build(prepared, self.new_columns_)
+        out[:, prepared.shape[1]:] = _derive.build(prepared, self.new_columns_, groups, training)
         return out
 
     # ---- names ----
@@ -449,12 +483,15 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 named.append(item)
         return named
 
+    def _output_labels(self) -> list[str]:
+        """The suffix of each output of an encoding: "ots", or "ots:CLASS" per class explained."""
+        if self.classes_ is None:
+            return ["ots"]
+        return [f"ots:{c}" for c in (self.classes_ if self.target_type_ == "multiclass" else self.classes_[1:])]
+
     def _prepared_names(self, input_features: Any = None) -> list[str]:
         encoded = set(self.categorical_columns_)
-        if self.classes_ is None:
-            outputs = ["ots"]
-        else:
-            outputs = [f"ots:{c}" for c in (self.classes_ if self.target_type_ == "multiclass" else self.classes_[1:])]
+        outputs = self._output_labels()
         names = []
         for j, name in enumerate(self._expanded_names(input_features)):
             names.extend([f"{name}[{output}]" for output in outputs] if j in encoded else [name])

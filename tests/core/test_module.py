@@ -38,6 +38,10 @@ REGISTRATION_ORDER = [
     "learn_bounds",
     "rank_correlations",
     "DerivedScreen",
+    # The category groups' columns.
+    "group_columns",
+    "learn_group_tables",
+    "apply_group_tables",
 ]
 
 
