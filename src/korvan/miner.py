@@ -56,7 +56,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     ``max_arity``, every pair of features under the operators (identity
     included) joined by a product of centred operands, a sum, a difference or a
     ratio either way (``log1p(cement) / water``), and every product of three
-    centred features. The native core builds and scores each, on a sample of up
+    centred features. Beside them are the candidates of category groups, whose
+    grouping columns are the encoded columns and the numeric columns of at most
+    64 values: each such column's share of the rows (``freq(city)``, three or more
+    categories), the encoding of a numeric one (``zip[ots]``) and of two grouping
+    columns combined (``city&type[ots]``, cross-fitted on the training rows as the
+    encoded columns are), and each feature's mean, deviation from the mean and
+    rank within a grouping column (``mean(area|city)``, ``area-mean(area|city)``,
+    ``rank(area|city)``), all learned as per-category tables of the training rows;
+    a category not seen in fit gets share 0, the prior, the feature's mean or rank
+    1/2. The native core builds and scores each, on a sample of up
     to 20,000 rows, by its R² against the residual of a least-squares fit of y
     on the prepared features, keeping the best 128; those are picked greedily
     (on up to 50,000 rows) against the residual that includes the picks so far,
@@ -66,7 +75,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     information and R² and ranked by R², then mutual information, and the best
     ``n_interactions`` products are added.
 
-    ``transform`` returns the prepared columns followed by the new columns,
+    ``transform`` returns the prepared columns followed by the new columns, the derived ones
     centred by the *training* means and clipped to the 0.5-99.5 percentiles of
     their training values. The training rows' encodings, which the search and
     ``fit_transform`` use, are cross-fitted: the rows of each of 10 shuffled folds
@@ -88,7 +97,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         Stop the gain search after about this many seconds (None: no limit);
         the features under each operator alone are always searched.
     max_arity : int, default=2
-        Largest number of features in a combination (1 to 3).
+        Largest number of features in a combination (1 to 3); a group candidate's
+        are its grouping columns and its feature.
     categorical : list of column labels or positions, default=None
         Numeric columns to target-encode too.
     mi_bins : int, default=96
@@ -134,7 +144,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     interactions_ : list of tuple of int
         The members of each added column, as positions of prepared columns.
     new_columns_ : list
-        The added columns with their centring means and training bounds.
+        The added columns: derived ones with their centring means and training
+        bounds, group ones with their per-category tables.
     gains_ : list of float
         With ``rank_by="gain"``, the share of y's variance that each added column
         adds on the training rows.
@@ -150,6 +161,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         The encoder of the categorical columns.
     categorical_columns_ : list of int
         Positions of the encoded columns among the input columns (date columns expanded).
+    grouping_columns_ : list
+        The grouping columns of the group candidates (with ``rank_by="gain"``).
     target_type_ : {"continuous", "binary", "multiclass"}
         The kind of target seen in fit.
     classes_ : ndarray or None
