@@ -12,7 +12,8 @@ against the residual of the prepared features, the best joining the greedy picks
 from __future__ import annotations
 
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from collections.abc import Callable
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -76,19 +77,36 @@ class GroupKey:
                 RANK: f"rank({feature}|{group})"}[self.statistic]
 
 
+# The codes of some rows (None: every row) in some grouping columns (rows x columns).
+CodeReader = Callable[[np.ndarray | None, list[int]], np.ndarray]
+
+
 @dataclass
 class GroupRows:
-    """Some rows' category codes (rows x grouping columns) and, on training rows, what the
-    target means learn from: the targets (rows x outputs) and each row's fold."""
+    """Rows of a table whose category codes are read when asked, for the grouping columns asked
+    (a wide table's codes are never held whole) and, on training rows, what the target means
+    learn from: the targets (rows x outputs) and each row's fold."""
 
-    codes: np.ndarray
-    levels: np.ndarray
+    read: CodeReader
+    levels: np.ndarray  # of every grouping column
     targets: np.ndarray | None = None
     folds: np.ndarray | None = None
+    rows: np.ndarray | None = None  # positions in the table; None: every row
 
     def take(self, rows: np.ndarray) -> GroupRows:
-        return GroupRows(self.codes[rows], self.levels, None if self.targets is None else self.targets[rows],
-                         None if self.folds is None else self.folds[rows])
+        return GroupRows(self.read, self.levels, None if self.targets is None else self.targets[rows],
+                         None if self.folds is None else self.folds[rows], rows if self.rows is None else self.rows[rows])
+
+    def codes(self, columns: list[int]) -> np.ndarray:
+        return self.read(self.rows, columns)
+
+
+def localised(keys: list[GroupKey]) -> tuple[list[int], list[GroupKey]]:
+    """The grouping columns the keys read, and the keys numbering them by position in that list."""
+    columns = sorted({g for key in keys for g in (key.group, key.second) if g is not None})
+    at = {g: k for k, g in enumerate(columns)}
+    return columns, [replace(key, group=at[key.group], second=None if key.second is None else at[key.second])
+                     for key in keys]
 
 
 @dataclass(frozen=True)
@@ -120,18 +138,25 @@ def numeric_grouping(prepared: np.ndarray, numeric_at: list[int]) -> list[Groupi
     return out
 
 
-def codes(columns: list[GroupingColumn], prepared: np.ndarray, encoded_codes: np.ndarray | None) -> np.ndarray:
-    """The rows' codes of every grouping column (rows x columns); a value not seen in fit takes
-    its column's last code."""
-    out = np.empty((prepared.shape[0], len(columns)), dtype=np.int64)
-    for g, column in enumerate(columns):
-        if column.encoded is not None:
-            out[:, g] = encoded_codes[:, column.encoded]
-            continue
-        values = prepared[:, column.at]
-        position = np.minimum(np.searchsorted(column.values, values), len(column.values) - 1)
-        out[:, g] = np.where(column.values[position] == values, position, len(column.values))
-    return out
+def reader(columns: list[GroupingColumn], prepared: np.ndarray,
+           categories: Callable[[np.ndarray | None, int], np.ndarray] | None) -> CodeReader:
+    """Reads codes: an encoded column's from `categories` (rows, its position among the encoded
+    columns), a numeric one's from its prepared values; a value not seen in fit takes its
+    column's last code."""
+
+    def read(rows: np.ndarray | None, asked: list[int]) -> np.ndarray:
+        out = np.empty((len(prepared) if rows is None else len(rows), len(asked)), dtype=np.int64)
+        for k, g in enumerate(asked):
+            column = columns[g]
+            if column.encoded is not None:
+                out[:, k] = categories(rows, column.encoded)
+                continue
+            values = prepared[:, column.at] if rows is None else prepared[rows, column.at]
+            position = np.minimum(np.searchsorted(column.values, values), len(column.values) - 1)
+            out[:, k] = np.where(column.values[position] == values, position, len(column.values))
+        return out
+
+    return read
 
 
 def candidates(columns: list[GroupingColumn], features: list[int], output_labels: list[str],
@@ -187,12 +212,13 @@ def explained_shares(columns: np.ndarray, residual: np.ndarray) -> np.ndarray:
 def screen(rows: GroupRows, X: np.ndarray, residual: np.ndarray, keys: list[GroupKey], threads: int) -> Screened:
     """The GROUP_SHORTLIST keys whose columns on these training rows explain most of the residual."""
     residual = residual.reshape(len(residual), -1)
+    codes = rows.codes(list(range(len(rows.levels))))
     per_chunk = max(1, CHUNK_VALUES // max(len(X), 1))
     starts = range(0, len(keys), per_chunk)
 
     def score(start: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         chunk = keys[start:start + per_chunk]
-        columns = _native.group_columns(rows.codes, rows.levels, chunk, X, rows.targets, rows.folds)
+        columns = _native.group_columns(codes, rows.levels, chunk, X, rows.targets, rows.folds)
         shares = explained_shares(columns, residual)
         best = np.argsort(-shares, kind="stable")[:GROUP_SHORTLIST]
         return start + best, shares[best], columns[:, best]
@@ -213,14 +239,16 @@ def fitted(rows: GroupRows, X: np.ndarray, keys: list[GroupKey]) -> list[NewGrou
     """The keys with the tables they learn on these (every training) rows."""
     if not keys:
         return []
-    tables = _native.learn_group_tables(rows.codes, rows.levels, keys, X, rows.targets)
+    columns, local = localised(keys)
+    tables = _native.learn_group_tables(rows.codes(columns), rows.levels[columns], local, X, rows.targets)
     return [NewGroupColumn(key, tuple(table)) for key, table in zip(keys, tables)]
 
 
 def build(rows: GroupRows, X: np.ndarray, columns: list[NewGroupColumn], training: bool) -> np.ndarray:
     """The columns over the rows (rows x columns): on the training rows their cross-fitted
     target means, on new rows the training tables' values."""
-    keys = [column.key for column in columns]
+    grouping, keys = localised([column.key for column in columns])
+    codes, levels = rows.codes(grouping), rows.levels[grouping]
     if training:
-        return _native.group_columns(rows.codes, rows.levels, keys, X, rows.targets, rows.folds)
-    return _native.apply_group_tables(rows.codes, rows.levels, keys, X, [column.table for column in columns])
+        return _native.group_columns(codes, levels, keys, X, rows.targets, rows.folds)
+    return _native.apply_group_tables(codes, levels, keys, X, [column.table for column in columns])

@@ -161,17 +161,19 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         frame = _prepare.table(self, X, reset=False)
         width = self.encodings_[0].shape[1] if self.encodings_[0].ndim == 2 else 1
         encoded = np.empty((frame.shape[0], frame.shape[1] * width))
-        codes = self._codes(frame)
+        codes = self._codes(frame, range(len(self.categories_)))
         for j, encodings in enumerate(self.encodings_):
             # An unseen category's code is that of the prior.
             encoded[:, j * width:(j + 1) * width] = encodings[codes[:, j]].reshape(len(codes), width)
         return encoded
 
-    def _codes(self, frame: pd.DataFrame, warn: bool = True) -> np.ndarray:
-        """Each row's category in each column as its position in ``categories_``, or the number
-        of categories for one not seen in fit (rows x columns)."""
+    def _codes(self, frame: pd.DataFrame, columns: Any, warn: bool = True) -> np.ndarray:
+        """Each row's category in each of the fitted columns (frame holding them in that order)
+        as its position in ``categories_``, or the number of categories for one not seen in fit
+        (rows x columns)."""
         codes = np.empty(frame.shape, dtype=np.int64)
-        for j, categories in enumerate(self.categories_):
+        for j, column in enumerate(columns):
+            categories = self.categories_[column]
             values = _prepare.category_values(frame.iloc[:, j])
             column = pd.Index(categories).get_indexer(values)
             if warn:

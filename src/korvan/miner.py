@@ -322,14 +322,17 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             for c, categories in enumerate(self.encoder_.categories_ if self.encoder_ is not None else [])
         ] + _groups.numeric_grouping(prepared, numeric_at)
         folds = _prepare.folds(len(prepared), ENCODING_FOLDS, _prepare.seed(self.random_state), target.codes)
-        return _groups.GroupRows(self._group_codes(frame, prepared), self._group_levels(),
+        return _groups.GroupRows(self._group_reader(frame, prepared), self._group_levels(),
                                  target.search_values.reshape(len(prepared), -1), folds)
 
-    def _group_codes(self, frame: pd.DataFrame, prepared: np.ndarray) -> np.ndarray:
-        encoded = None
-        if self.encoder_ is not None:
-            encoded = self.encoder_._codes(frame.iloc[:, self.categorical_columns_], warn=False)
-        return _groups.codes(self.grouping_columns_, prepared, encoded)
+    def _group_reader(self, frame: pd.DataFrame, prepared: np.ndarray) -> _groups.CodeReader:
+        encoded = frame.iloc[:, self.categorical_columns_]
+
+        def categories(rows: np.ndarray | None, column: int) -> np.ndarray:
+            values = encoded.iloc[:, [column]] if rows is None else encoded.iloc[rows, [column]]
+            return self.encoder_._codes(values, [column], warn=False)[:, 0]
+
+        return _groups.reader(self.grouping_columns_, prepared, categories)
 
     def _group_levels(self) -> np.ndarray:
         return np.array([column.levels for column in self.grouping_columns_], dtype=np.int64)
@@ -449,7 +452,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             prepared[:, encoded_at] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
         groups = None
         if any(isinstance(column, _groups.NewGroupColumn) for column in self.new_columns_):
-            groups = _groups.GroupRows(self._group_codes(frame, prepared), self._group_levels())
+            groups = _groups.GroupRows(self._group_reader(frame, prepared), self._group_levels())
         return self._with_interactions(prepared, groups, training=False)
 
     def _with_interactions(self, prepared: np.ndarray, groups: _groups.GroupRows | None, training: bool) -> np.ndarray:
