@@ -252,3 +252,13 @@ def build(rows: GroupRows, X: np.ndarray, columns: list[NewGroupColumn], trainin
     if training:
         return _native.group_columns(codes, levels, keys, X, rows.targets, rows.folds)
     return _native.apply_group_tables(codes, levels, keys, X, [column.table for column in columns])
+
+
+def cross_fitted_means(codes: np.ndarray, levels: int, targets: np.ndarray, folds: np.ndarray, prior_weight: float,
+                       prior: float | None) -> np.ndarray:
+    """Each row's smoothed mean of each target (rows x targets) within its category of one
+    column, from the rows of the other folds: the cross-fitted encoding of that column."""
+    n = len(codes)
+    keys = [GroupKey(TARGET_MEAN, 0, None, None, k, 0, None, (True, False), "") for k in range(targets.shape[1])]
+    return _native.group_columns(codes.reshape(n, 1), np.array([levels]), keys, np.empty((n, 0)), targets, folds,
+                                 prior_weight, prior)

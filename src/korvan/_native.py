@@ -149,11 +149,13 @@ def group_rows(keys: Sequence[Any]) -> np.ndarray:
 
 
 def group_columns(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,
-                  targets: np.ndarray | None, folds: np.ndarray | None) -> np.ndarray:
+                  targets: np.ndarray | None, folds: np.ndarray | None, prior_weight: float = 10.0,
+                  prior: float | None = None) -> np.ndarray:
     """The keys' columns over training rows (rows x keys): target means cross-fitted by the folds."""
     return kc.group_columns(codes, levels, group_rows(keys), doubles(X),
                             None if targets is None else doubles(targets),
-                            None if folds is None else np.ascontiguousarray(folds, dtype=np.int32)).T
+                            None if folds is None else np.ascontiguousarray(folds, dtype=np.int32), prior_weight,
+                            prior).T
 
 
 def learn_group_tables(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,

@@ -13,7 +13,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_cpu as kcpu
-from korvan import _prepare
+from korvan import _groups, _prepare
 
 # The encoder computes in single precision: the prior and its weight must be
 # finite there, and a weight must not round to zero.
@@ -32,7 +32,8 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
 
     With ``cv`` folds, ``fit_transform`` instead encodes the rows of each fold from
     the totals (and the prior) of the other folds, as ``transform`` encodes held-out
-    rows: the training rows' encodings are then distributed as held-out rows' are.
+    rows: the training rows' encodings are then distributed as held-out rows' are
+    (computed natively in double precision, in one pass over the rows).
 
     A classification target (see ``task``) is encoded by class frequencies: a binary
     target gives one column per input column, the frequency of the second of the
@@ -124,11 +125,14 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
             codes, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
             every = np.arange(len(categories) + 1)
             encodings = np.empty((len(every), width))
+            if fold is not None:
+                encoded[:, j * width:(j + 1) * width] = _groups.cross_fitted_means(
+                    codes, len(categories), outputs, fold, float(self.prior_weight),
+                    None if self.prior is None else float(self.prior))
             for k, encoder in enumerate(encoders):
                 if fold is None:
                     encoded[:, j * width + k] = encoder.fit_transform(codes, outputs[:, k])
                 else:
-                    encoded[:, j * width + k] = self._cross_fitted(codes, outputs[:, k], fold, seed)
                     encoder.fit_transform(codes, outputs[:, k])
                 # The learned totals are fixed from here on: each category's encoding, and
                 # the prior for an id the fit never saw, looked up by transform.
@@ -141,19 +145,6 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     def _backend(self, prior: float, seed: int, permutations: int) -> kcpu.OTSEncoder:
         return kcpu.OTSEncoder(prior=float(prior), prior_weight=float(self.prior_weight), seed=seed,
                                n_permutations=permutations)
-
-    def _cross_fitted(self, codes: np.ndarray, y: np.ndarray, fold: np.ndarray, seed: int) -> np.ndarray:
-        """Each fold's rows encoded from the totals and the mean of the other folds' rows (a
-        fold of every row, as with one row, gets the given prior or else that of all rows)."""
-        out = np.empty(len(codes))
-        for f in np.unique(fold):
-            inside = fold == f
-            rest = y[~inside]
-            prior = self.prior if self.prior is not None else float(rest.mean()) if len(rest) else float(y.mean())
-            encoder = self._backend(prior, seed, 1)
-            encoder.fit_transform(codes[~inside], rest)
-            out[inside] = encoder.transform(codes[inside])
-        return out
 
     def transform(self, X: Any) -> np.ndarray:
         """Encodes rows from the totals of the training rows."""

@@ -132,3 +132,19 @@ def test_an_altered_table_is_refused():
                   (keys, values, np.nan, offsets, ordered), (keys, values, unseen, offsets, ordered[::-1])]:
         with pytest.raises(ValueError, match="not one that learn_group_tables gave"):
             _native.apply_group_tables(CODES, LEVELS, rank, X, [table])
+
+
+def test_a_cross_fitted_mean_is_blind_to_its_own_row_to_the_last_bit_and_takes_a_given_prior():
+    pair = [key(TARGET_MEAN, 0, 1, output=0)]
+    base = _native.group_columns(CODES, LEVELS, pair, X, TARGETS, FOLDS)[:, 0]
+    for row in (0, 250, N - 1):
+        changed = TARGETS.copy()
+        changed[row, 0] = 1e12
+        assert _native.group_columns(CODES, LEVELS, pair, X, changed, FOLDS)[row, 0] == base[row]
+    given = _native.group_columns(CODES, LEVELS, pair, X, TARGETS, FOLDS, prior=0.25)[:, 0]
+    c, y = category(0, 1), TARGETS[:, 0]
+    for f in np.unique(FOLDS):
+        rest = pd.DataFrame({"c": c[FOLDS != f], "y": y[FOLDS != f]}).groupby("c")["y"].agg(["sum", "size"])
+        stats = rest.reindex(c[FOLDS == f]).fillna(0.0)
+        np.testing.assert_allclose(given[FOLDS == f], smoothed(stats["sum"].to_numpy(), stats["size"].to_numpy(), 0.25),
+                                   rtol=1e-12)

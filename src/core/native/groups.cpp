@@ -96,6 +96,28 @@ double rank_share(const double* begin, const double* end, double value) {
     return (below + 0.5 * equal) / static_cast<double>(end - begin);
 }
 
+// Per row of `rows` values (row-major, `folds` per row), the sum of the other folds' values:
+// the folds before and after, summed apart, so that no fold's own values reach its sum even
+// by rounding.
+std::vector<double> other_folds(const std::vector<double>& by_fold, std::size_t rows, std::size_t folds) {
+    std::vector<double> out(rows * folds);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* in = by_fold.data() + r * folds;
+        double* rest = out.data() + r * folds;
+        double before = 0.0;
+        for (std::size_t f = 0; f < folds; ++f) {
+            rest[f] = before;
+            before += in[f];
+        }
+        double after = 0.0;
+        for (std::size_t f = folds; f-- > 0;) {
+            rest[f] += after;
+            after += in[f];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
@@ -176,14 +198,14 @@ void group_column(const CodesView& codes, const GroupCandidate& candidate, const
 }
 
 void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& candidate, const double* target,
-                               const std::int32_t* fold, std::size_t folds, double prior_weight, double* out) {
+                               const std::int32_t* fold, std::size_t folds, double prior_weight,
+                               std::optional<double> prior, double* out) {
     const Grouping grouping = group_rows(codes, candidate);
     const std::size_t n = codes.rows;
     const std::size_t groups = grouping.keys.size();
     // Sums and counts per category and fold, and per fold.
     std::vector<double> sum(groups * folds, 0.0), count(groups * folds, 0.0), fold_sum(folds, 0.0),
         fold_count(folds, 0.0);
-    const std::vector<double> group_total = group_sums(grouping, target);
     for (std::size_t i = 0; i < n; ++i) {
         const auto f = static_cast<std::size_t>(fold[i]);
         const std::size_t slot = static_cast<std::size_t>(grouping.id[i]) * folds + f;
@@ -192,27 +214,29 @@ void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& can
         fold_sum[f] += target[i];
         fold_count[f] += 1.0;
     }
-    double total = 0.0;
-    for (const double value : fold_sum) {
-        total += value;
-    }
-    std::vector<double> prior(folds);
+    const std::vector<double> rest_sum = other_folds(sum, groups, folds);
+    const std::vector<double> rest_count = other_folds(count, groups, folds);
+    const std::vector<double> total_sum = other_folds(fold_sum, 1, folds);
+    const std::vector<double> total_count = other_folds(fold_count, 1, folds);
+    std::vector<double> fold_prior(folds);
     for (std::size_t f = 0; f < folds; ++f) {
-        const double rest = static_cast<double>(n) - fold_count[f];
-        prior[f] = rest > 0.0 ? (total - fold_sum[f]) / rest : total / static_cast<double>(n);
+        // A fold of every row has no other rows: the mean of all.
+        fold_prior[f] = prior              ? *prior
+                        : total_count[f] > 0 ? total_sum[f] / total_count[f]
+                                             : fold_sum[f] / fold_count[f];
     }
     for (std::size_t i = 0; i < n; ++i) {
         const auto f = static_cast<std::size_t>(fold[i]);
-        const auto g = static_cast<std::size_t>(grouping.id[i]);
-        const std::size_t slot = g * folds + f;
-        out[i] = smoothed(group_total[g] - sum[slot], grouping.count[g] - count[slot], prior[f], prior_weight);
+        const std::size_t slot = static_cast<std::size_t>(grouping.id[i]) * folds + f;
+        out[i] = smoothed(rest_sum[slot], rest_count[slot], fold_prior[f], prior_weight);
     }
 }
 
 void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                           const std::int32_t* fold, std::size_t folds, double prior_weight, double* out) {
+                           const std::int32_t* fold, std::size_t folds, double prior_weight,
+                           std::optional<double> prior, double* out) {
     if (candidate.statistic == GroupStatistic::TargetMean) {
-        cross_fitted_target_means(codes, candidate, values, fold, folds, prior_weight, out);
+        cross_fitted_target_means(codes, candidate, values, fold, folds, prior_weight, prior, out);
         return;
     }
     group_column(codes, candidate, learn_group_table(codes, candidate, values, prior_weight), values, out);

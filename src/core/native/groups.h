@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvan {
@@ -62,13 +63,16 @@ void group_column(const CodesView& codes, const GroupCandidate& candidate, const
                   const double* feature, double* out);
 
 // TargetMean over the training rows: each row of fold f from the rows of the
-// other folds, with their mean as the prior (a fold of every row takes the mean of all).
+// other folds, blended with the given prior or else with the mean of those
+// rows (a fold of every row takes the mean of all).
 void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& candidate, const double* target,
-                               const std::int32_t* fold, std::size_t folds, double prior_weight, double* out);
+                               const std::int32_t* fold, std::size_t folds, double prior_weight,
+                               std::optional<double> prior, double* out);
 
 // The column of the candidate over the training rows themselves: cross-fitted
 // for a target mean, else from the table the rows learn.
 void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                           const std::int32_t* fold, std::size_t folds, double prior_weight, double* out);
+                           const std::int32_t* fold, std::size_t folds, double prior_weight,
+                           std::optional<double> prior, double* out);
 
 }  // namespace korvan

@@ -165,9 +165,12 @@ double checked_weight(double prior_weight) {
 
 Doubles training_columns(const Integers& codes, const Integers& levels, const Integers& candidates, const Doubles& X,
                          const std::optional<Doubles>& targets, const std::optional<Folds>& folds_given,
-                         double prior_weight) {
+                         double prior_weight, std::optional<double> prior) {
     const GroupInputs inputs(codes, levels, candidates, X, targets);
     checked_weight(prior_weight);
+    if (prior && !std::isfinite(*prior)) {
+        throw std::invalid_argument("prior must be finite");
+    }
     std::vector<std::int32_t> fold(inputs.codes.rows, 0);
     std::size_t folds = 1;
     if (folds_given) {
@@ -190,7 +193,7 @@ Doubles training_columns(const Integers& codes, const Integers& levels, const In
             checkpoint();
             const std::vector<double> values = inputs.values_of(inputs.candidates[k]);
             training_group_column(inputs.codes, inputs.candidates[k], values.data(), fold.data(), folds,
-                                  prior_weight, data + k * inputs.codes.rows);
+                                  prior_weight, prior, data + k * inputs.codes.rows);
         }
         return 0;
     });
@@ -279,9 +282,10 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
 void bind_groups(py::module_& m) {
     m.def("group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
           py::arg("X"), py::arg("targets") = py::none(), py::arg("folds") = py::none(),
-          py::arg("prior_weight") = 10.0,
+          py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
           "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
-          "mean from the other folds' rows, the rest from the tables the rows learn.");
+          "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
+          "from the tables the rows learn.");
     m.def("learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
           py::arg("X"), py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
           "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted).");
