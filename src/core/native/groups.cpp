@@ -55,8 +55,8 @@ Grouping group_rows(const CodesView& codes, const GroupCandidate& candidate) {
         std::sort(out.keys.begin(), out.keys.end());
         out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
         for (std::size_t i = 0; i < n; ++i) {
-            out.id[i] = static_cast<std::int32_t>(
-                std::lower_bound(out.keys.begin(), out.keys.end(), row_key[i]) - out.keys.begin());
+            out.id[i] = static_cast<std::int32_t>(std::lower_bound(out.keys.begin(), out.keys.end(), row_key[i]) -
+                                                  out.keys.begin());
         }
     }
     out.count.assign(out.keys.size(), 0.0);
@@ -221,7 +221,7 @@ void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& can
     std::vector<double> fold_prior(folds);
     for (std::size_t f = 0; f < folds; ++f) {
         // A fold of every row has no other rows: the mean of all.
-        fold_prior[f] = prior              ? *prior
+        fold_prior[f] = prior                ? *prior
                         : total_count[f] > 0 ? total_sum[f] / total_count[f]
                                              : fold_sum[f] / fold_count[f];
     }

@@ -38,7 +38,9 @@ void check_ndim(const py::array& array, py::ssize_t ndim, const char* name) {
     }
 }
 
-std::size_t rows_of(const py::array& array) { return static_cast<std::size_t>(array.shape(0)); }
+std::size_t rows_of(const py::array& array) {
+    return static_cast<std::size_t>(array.shape(0));
+}
 
 // The arguments of one call, checked; the arrays are held so that the views stay valid.
 struct GroupInputs {
@@ -123,8 +125,9 @@ struct GroupInputs {
                                       candidate.statistic == GroupStatistic::Deviation ||
                                       candidate.statistic == GroupStatistic::Rank;
             if (over_feature != within(candidate.feature, features) || (over_feature && candidate.second >= 0)) {
-                throw std::invalid_argument("a mean, deviation or rank takes one group and a feature of X; "
-                                            "other statistics take no feature");
+                throw std::invalid_argument(
+                    "a mean, deviation or rank takes one group and a feature of X; "
+                    "other statistics take no feature");
             }
             const bool over_target = candidate.statistic == GroupStatistic::TargetMean;
             if (over_target != within(candidate.output, outputs)) {
@@ -192,8 +195,8 @@ Doubles training_columns(const Integers& codes, const Integers& levels, const In
         for (std::size_t k = 0; k < inputs.candidates.size(); ++k) {
             checkpoint();
             const std::vector<double> values = inputs.values_of(inputs.candidates[k]);
-            training_group_column(inputs.codes, inputs.candidates[k], values.data(), fold.data(), folds,
-                                  prior_weight, prior, data + k * inputs.codes.rows);
+            training_group_column(inputs.codes, inputs.candidates[k], values.data(), fold.data(), folds, prior_weight,
+                                  prior, data + k * inputs.codes.rows);
         }
         return 0;
     });
@@ -230,8 +233,10 @@ std::vector<Table> learn_tables(const Integers& codes, const Integers& levels, c
 // A table as learn_tables gave it, checked: a pickled estimator may have been altered.
 GroupTable table_of(const Table& given, const GroupCandidate& candidate) {
     const auto& [keys, values, unseen, offsets, sorted] = given;
-    GroupTable table{{keys.data(), keys.data() + keys.size()}, {values.data(), values.data() + values.size()},
-                     unseen, {offsets.data(), offsets.data() + offsets.size()},
+    GroupTable table{{keys.data(), keys.data() + keys.size()},
+                     {values.data(), values.data() + values.size()},
+                     unseen,
+                     {offsets.data(), offsets.data() + offsets.size()},
                      {sorted.data(), sorted.data() + sorted.size()}};
     bool sound = table.values.size() == table.keys.size() && std::isfinite(table.unseen) &&
                  std::is_sorted(table.keys.begin(), table.keys.end()) &&
@@ -243,8 +248,9 @@ GroupTable table_of(const Table& given, const GroupCandidate& candidate) {
         sound = sound && table.offsets.size() == table.keys.size() + 1 && table.offsets.front() == 0 &&
                 table.offsets.back() == static_cast<std::int64_t>(table.sorted.size());
         for (std::size_t g = 0; sound && g < table.keys.size(); ++g) {
-            sound = table.offsets[g] < table.offsets[g + 1] &&
-                    std::is_sorted(table.sorted.begin() + table.offsets[g], table.sorted.begin() + table.offsets[g + 1]);
+            sound =
+                table.offsets[g] < table.offsets[g + 1] &&
+                std::is_sorted(table.sorted.begin() + table.offsets[g], table.sorted.begin() + table.offsets[g + 1]);
         }
     }
     if (!sound) {
@@ -269,8 +275,7 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
         for (std::size_t k = 0; k < inputs.candidates.size(); ++k) {
             checkpoint();
             const std::vector<double> feature = inputs.values_of(inputs.candidates[k]);
-            group_column(inputs.codes, inputs.candidates[k], tables[k], feature.data(),
-                         data + k * inputs.codes.rows);
+            group_column(inputs.codes, inputs.candidates[k], tables[k], feature.data(), data + k * inputs.codes.rows);
         }
         return 0;
     });
@@ -280,14 +285,14 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
 }  // namespace
 
 void bind_groups(py::module_& m) {
-    m.def("group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
-          py::arg("X"), py::arg("targets") = py::none(), py::arg("folds") = py::none(),
-          py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
+    m.def("group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
+          py::arg("targets") = py::none(), py::arg("folds") = py::none(), py::arg("prior_weight") = 10.0,
+          py::arg("prior") = py::none(),
           "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
           "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
           "from the tables the rows learn.");
-    m.def("learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
-          py::arg("X"), py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
+    m.def("learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
+          py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
           "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted).");
     m.def("apply_group_tables", &applied_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
           py::arg("X"), py::arg("tables"),
