@@ -32,29 +32,33 @@ def smoothed(total, count, prior):
     return (total + WEIGHT * prior) / (count + WEIGHT)
 
 
-def expected(k):
-    """The column pandas gives for key k over the training rows."""
-    frame = pd.DataFrame({"c": category(k.group, k.second)})
-    by = frame.groupby("c")
+def expected(k, training=True):
+    """The column pandas gives for key k over the training rows: a target mean on those rows
+    from the other folds, everything else from every row, as new rows are."""
+    c = pd.Series(category(k.group, k.second))
+    count = c.map(c.value_counts()).to_numpy().astype(float)
     if k.statistic == FREQUENCY:
-        return by["c"].transform("size").to_numpy() / N
+        return count / N
     if k.statistic == TARGET_MEAN:
         y = TARGETS[:, k.output]
+        folds = FOLDS if training else np.zeros(N, dtype=int)
         out = np.empty(N)
-        for f in np.unique(FOLDS):
-            inside = FOLDS == f
-            rest = pd.DataFrame({"c": frame.c[~inside], "y": y[~inside]}).groupby("c")["y"].agg(["sum", "size"])
-            stats = rest.reindex(frame.c[inside]).fillna(0.0)
-            out[inside] = smoothed(stats["sum"].to_numpy(), stats["size"].to_numpy(), y[~inside].mean())
+        for f in np.unique(folds):
+            inside = folds == f
+            rest = ~inside if training else np.ones(N, dtype=bool)
+            stats = pd.DataFrame({"c": c[rest], "y": y[rest]}).groupby("c")["y"].agg(["sum", "size"])
+            stats = stats.reindex(c[inside]).fillna(0.0)
+            out[inside] = smoothed(stats["sum"].to_numpy(), stats["size"].to_numpy(), y[rest].mean())
         return out
     x = pd.Series(X[:, k.feature])
-    mean = x.groupby(frame.c).transform("mean").to_numpy()
+    # A category's mean is shrunk towards the feature's mean as a target's is towards the prior.
+    mean = smoothed(x.groupby(c).transform("sum").to_numpy(), count, x.mean())
     if k.statistic == MEAN:
         return mean
     if k.statistic == DEVIATION:
         return X[:, k.feature] - mean
     # Mid-ranks within the category, as a share of its rows.
-    return ((x.groupby(frame.c).rank(method="average") - 0.5) / x.groupby(frame.c).transform("size")).to_numpy()
+    return (x.groupby(c).rank(method="average").to_numpy() - 0.5) / count
 
 
 KEYS = [key(FREQUENCY, 0), key(FREQUENCY, 0, 1), key(TARGET_MEAN, 0, output=0), key(TARGET_MEAN, 1, 0, output=1),
@@ -70,18 +74,10 @@ def test_training_columns_are_the_group_statistics_of_pandas():
 
 def test_tables_give_new_rows_the_training_values_and_unseen_categories_the_fallback():
     tables = _native.learn_group_tables(CODES, LEVELS, KEYS, X, TARGETS)
-    # The training rows read from the tables as they were built, but for the target means: those
-    # of every training row, where the training rows' own are cross-fitted.
+    # Rows read from the tables as new rows: from every training row.
     again = _native.apply_group_tables(CODES, LEVELS, KEYS, X, tables)
-    training = _native.group_columns(CODES, LEVELS, KEYS, X, TARGETS, FOLDS)
-    for k, column, trained in zip(KEYS, again.T, training.T):
-        if k.statistic != TARGET_MEAN:
-            np.testing.assert_allclose(column, trained, rtol=1e-12, err_msg=str(k))
-            continue
-        c, y = category(k.group, k.second), TARGETS[:, k.output]
-        stats = pd.DataFrame({"c": c, "y": y}).groupby("c")["y"].agg(["sum", "size"]).reindex(c)
-        np.testing.assert_allclose(column, smoothed(stats["sum"].to_numpy(), stats["size"].to_numpy(), y.mean()),
-                                   rtol=1e-12)
+    for k, column in zip(KEYS, again.T):
+        np.testing.assert_allclose(column, expected(k, training=False), rtol=1e-12, atol=1e-15, err_msg=str(k))
     unseen = np.array([[5, 3, 1000]])
     new = _native.apply_group_tables(unseen, LEVELS, KEYS, np.array([[0.3, 2.0]]), tables)[0]
     y_mean = TARGETS.mean(axis=0)

@@ -1,7 +1,6 @@
 #include "groups.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace korvan {
 
@@ -118,16 +117,12 @@ std::vector<double> other_folds(const std::vector<double>& by_fold, std::size_t 
     return out;
 }
 
-}  // namespace
-
-GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                             double prior_weight) {
-    const Grouping grouping = group_rows(codes, candidate);
-    const std::size_t n = codes.rows;
+GroupTable table_of(const Grouping& grouping, GroupStatistic statistic, const double* values, double prior_weight) {
+    const std::size_t n = grouping.id.size();
     GroupTable table;
     table.keys = grouping.keys;
     table.values.resize(grouping.keys.size());
-    switch (candidate.statistic) {
+    switch (statistic) {
         case GroupStatistic::Frequency:
             for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
                 table.values[g] = grouping.count[g] / static_cast<double>(n);
@@ -145,12 +140,15 @@ GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candi
         case GroupStatistic::Mean:
         case GroupStatistic::Deviation:
         case GroupStatistic::Rank: {
+            // A category's mean is shrunk towards the feature's mean as a target mean is
+            // towards the prior, so that a category of a few rows does not restate them.
             const std::vector<double> sums = group_sums(grouping, values);
+            const double mean = mean_of(values, n);
             for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
-                table.values[g] = sums[g] / grouping.count[g];
+                table.values[g] = smoothed(sums[g], grouping.count[g], mean, prior_weight);
             }
-            table.unseen = candidate.statistic == GroupStatistic::Rank ? 0.5 : mean_of(values, n);
-            if (candidate.statistic == GroupStatistic::Rank) {
+            table.unseen = statistic == GroupStatistic::Rank ? 0.5 : mean;
+            if (statistic == GroupStatistic::Rank) {
                 // Rows bucketed by category, each bucket ascending.
                 table.offsets.assign(grouping.keys.size() + 1, 0);
                 for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
@@ -170,6 +168,13 @@ GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candi
         }
     }
     return table;
+}
+
+}  // namespace
+
+GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
+                             double prior_weight) {
+    return table_of(group_rows(codes, candidate), candidate.statistic, values, prior_weight);
 }
 
 void group_column(const CodesView& codes, const GroupCandidate& candidate, const GroupTable& table,
@@ -239,6 +244,9 @@ void training_group_column(const CodesView& codes, const GroupCandidate& candida
         cross_fitted_target_means(codes, candidate, values, fold, folds, prior_weight, prior, out);
         return;
     }
+    // A row's own feature value is in its category's statistics, as it is constant over the
+    // category on new rows too: a value without the row would vary with the row's own value
+    // within the category, which new rows' never do.
     group_column(codes, candidate, learn_group_table(codes, candidate, values, prior_weight), values, out);
 }
 

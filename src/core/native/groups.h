@@ -1,9 +1,9 @@
 // Columns of category groups: a category's share of the rows, the smoothed
 // mean of a target within the category of one column or of two combined, and
-// a number's mean, deviation from that mean, or rank within its category.
-// Each is learned as a table per category, so that the training rows and new
-// rows read the same table; only a target's means on the training rows come
-// from the other folds' rows, so that no row sees its own target.
+// a number's smoothed mean, deviation from that mean, or rank within its
+// category. Each is learned as a table per category, which the training rows
+// and new rows read alike; only a target's means on the training rows come from
+// the other folds' rows, so that no row sees its own target.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,9 @@ struct GroupTable {
 };
 
 // `values` holds one value per row: the feature (Mean, Deviation, Rank), the
-// target's output (TargetMean) or nothing (Frequency, null). A target mean is
-// (sum + prior_weight * prior) / (count + prior_weight), the prior being the
-// mean over every row.
+// target's output (TargetMean) or nothing (Frequency, null). A category's mean
+// of either is (sum + prior_weight * prior) / (count + prior_weight), the prior
+// being the mean over every row.
 GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
                              double prior_weight);
 
@@ -70,7 +70,8 @@ void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& can
                                std::optional<double> prior, double* out);
 
 // The column of the candidate over the training rows themselves: cross-fitted
-// for a target mean, else from the table the rows learn.
+// for a target mean (no row sees its own target), else from the table the rows
+// learn, as new rows read it.
 void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
                            const std::int32_t* fold, std::size_t folds, double prior_weight,
                            std::optional<double> prior, double* out);
