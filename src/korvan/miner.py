@@ -61,7 +61,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     64 values: each such column's share of the rows (``freq(city)``, three or more
     categories), the encoding of a numeric one (``zip[ots]``) and of two grouping
     columns combined (``city&type[ots]``, cross-fitted on the training rows as the
-    encoded columns are), and each feature's mean, deviation from the mean and
+    encoded columns are), and each feature's mean (shrunk towards its overall mean
+    by 10 rows, as encodings are towards the prior), deviation from that mean and
     rank within a grouping column (``mean(area|city)``, ``area-mean(area|city)``,
     ``rank(area|city)``), all learned as per-category tables of the training rows;
     a category not seen in fit gets share 0, the prior, the feature's mean or rank
