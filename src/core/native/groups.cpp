@@ -1,6 +1,7 @@
 #include "groups.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace korvan {
 
@@ -170,6 +171,29 @@ GroupTable table_of(const Grouping& grouping, GroupStatistic statistic, const do
     return table;
 }
 
+// Each row's mid-rank share within its category, as rank_share gives it from the category's
+// sorted values, from the rows walked in ascending order of their values: ties, a run of
+// equal values, count half within each category.
+void rank_in_order(const Grouping& grouping, const double* values, const std::uint32_t* order, double* out) {
+    const std::size_t n = grouping.id.size();
+    std::vector<double> below(grouping.keys.size(), 0.0), equal(grouping.keys.size(), 0.0);
+    for (std::size_t start = 0, end = 0; start < n; start = end) {
+        const double value = values[order[start]];
+        for (end = start; end < n && values[order[end]] == value; ++end) {
+            equal[static_cast<std::size_t>(grouping.id[order[end]])] += 1.0;
+        }
+        for (std::size_t k = start; k < end; ++k) {
+            const auto g = static_cast<std::size_t>(grouping.id[order[k]]);
+            out[order[k]] = (below[g] + 0.5 * equal[g]) / grouping.count[g];
+        }
+        for (std::size_t k = start; k < end; ++k) {
+            const auto g = static_cast<std::size_t>(grouping.id[order[k]]);
+            below[g] += equal[g];
+            equal[g] = 0.0;
+        }
+    }
+}
+
 }  // namespace
 
 GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
@@ -237,8 +261,16 @@ void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& can
     }
 }
 
+std::vector<std::uint32_t> ascending_order(const double* values, std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(),
+                     [values](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+    return order;
+}
+
 void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                           const std::int32_t* fold, std::size_t folds, double prior_weight,
+                           const std::uint32_t* order, const std::int32_t* fold, std::size_t folds, double prior_weight,
                            std::optional<double> prior, double* out) {
     if (candidate.statistic == GroupStatistic::TargetMean) {
         cross_fitted_target_means(codes, candidate, values, fold, folds, prior_weight, prior, out);
@@ -246,8 +278,18 @@ void training_group_column(const CodesView& codes, const GroupCandidate& candida
     }
     // A row's own feature value is in its category's statistics, as it is constant over the
     // category on new rows too: a value without the row would vary with the row's own value
-    // within the category, which new rows' never do.
-    group_column(codes, candidate, learn_group_table(codes, candidate, values, prior_weight), values, out);
+    // within the category, which new rows' never do. The rows' categories are known here, so
+    // the table is read by category, not searched.
+    const Grouping grouping = group_rows(codes, candidate);
+    if (candidate.statistic == GroupStatistic::Rank) {
+        rank_in_order(grouping, values, order, out);
+        return;
+    }
+    const GroupTable table = table_of(grouping, candidate.statistic, values, prior_weight);
+    for (std::size_t i = 0; i < codes.rows; ++i) {
+        const double value = table.values[static_cast<std::size_t>(grouping.id[i])];
+        out[i] = candidate.statistic == GroupStatistic::Deviation ? values[i] - value : value;
+    }
 }
 
 }  // namespace korvan

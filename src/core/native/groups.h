@@ -69,11 +69,15 @@ void cross_fitted_target_means(const CodesView& codes, const GroupCandidate& can
                                const std::int32_t* fold, std::size_t folds, double prior_weight,
                                std::optional<double> prior, double* out);
 
+// The rows' positions in ascending order of their values (ties in row order).
+std::vector<std::uint32_t> ascending_order(const double* values, std::size_t n);
+
 // The column of the candidate over the training rows themselves: cross-fitted
-// for a target mean (no row sees its own target), else from the table the rows
-// learn, as new rows read it.
+// for a target mean (no row sees its own target), else the values of the table
+// the rows learn, as new rows read it. `order` is the ascending order of a
+// Rank's feature values (else unused).
 void training_group_column(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                           const std::int32_t* fold, std::size_t folds, double prior_weight,
+                           const std::uint32_t* order, const std::int32_t* fold, std::size_t folds, double prior_weight,
                            std::optional<double> prior, double* out);
 
 }  // namespace korvan

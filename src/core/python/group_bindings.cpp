@@ -58,8 +58,9 @@ struct GroupInputs {
         check_ndim(X, 2, "X");
         check_ndim(candidates_given, 2, "candidates");
         const std::size_t n = rows_of(codes_array);
-        if (n == 0) {
-            throw std::invalid_argument("codes must have at least one row");
+        // Rows and categories are numbered in 32 bits.
+        if (n == 0 || n >= (std::size_t{1} << 31)) {
+            throw std::invalid_argument("codes must have between 1 and 2**31 - 1 rows");
         }
         const auto cols = static_cast<std::size_t>(codes_array.shape(1));
         if (rows_of(levels_array) != cols) {
@@ -192,10 +193,21 @@ Doubles training_columns(const Integers& codes, const Integers& levels, const In
     Doubles out = inputs.columns();
     double* data = out.mutable_data();
     without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        // A feature's order serves every rank over it in the call.
+        std::vector<std::vector<std::uint32_t>> orders(static_cast<std::size_t>(inputs.X.shape(1)));
         for (std::size_t k = 0; k < inputs.candidates.size(); ++k) {
             checkpoint();
-            const std::vector<double> values = inputs.values_of(inputs.candidates[k]);
-            training_group_column(inputs.codes, inputs.candidates[k], values.data(), fold.data(), folds, prior_weight,
+            const GroupCandidate& candidate = inputs.candidates[k];
+            const std::vector<double> values = inputs.values_of(candidate);
+            const std::uint32_t* order = nullptr;
+            if (candidate.statistic == GroupStatistic::Rank) {
+                std::vector<std::uint32_t>& kept = orders[static_cast<std::size_t>(candidate.feature)];
+                if (kept.empty()) {
+                    kept = ascending_order(values.data(), values.size());
+                }
+                order = kept.data();
+            }
+            training_group_column(inputs.codes, candidate, values.data(), order, fold.data(), folds, prior_weight,
                                   prior, data + k * inputs.codes.rows);
         }
         return 0;
