@@ -144,3 +144,16 @@ def test_a_cross_fitted_mean_is_blind_to_its_own_row_to_the_last_bit_and_takes_a
         stats = rest.reindex(c[FOLDS == f]).fillna(0.0)
         np.testing.assert_allclose(given[FOLDS == f], smoothed(stats["sum"].to_numpy(), stats["size"].to_numpy(), 0.25),
                                    rtol=1e-12)
+
+
+def test_unaligned_arrays_give_the_same_columns():
+    def unaligned(array):
+        raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+        view = raw[1:].view(array.dtype).reshape(array.shape)
+        view[...] = array
+        return view
+
+    expected_columns = _native.group_columns(CODES, LEVELS, KEYS, X, TARGETS, FOLDS)
+    columns = kc.group_columns(unaligned(CODES), unaligned(LEVELS), unaligned(_native.group_rows(KEYS)), unaligned(X),
+                               unaligned(TARGETS), unaligned(FOLDS.astype(np.int32)), 10.0).T
+    assert np.array_equal(columns, expected_columns)

@@ -18,6 +18,7 @@
 
 #include "bindings.h"
 #include "derived.h"
+#include "numpy_arrays.h"
 #include "screening.h"
 #include "without_lock.h"
 
@@ -27,31 +28,8 @@ namespace korvan {
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Integers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-
 // Columns of a key array: a, op_a, b, op_b, join, c.
 constexpr py::ssize_t key_fields = 6;
-
-// NumPy may hand out arrays whose data is not aligned for their type (views into a byte buffer
-// that a cluster sent, say): those are copied once, so that the numeric code reads them as such.
-template <class Array>
-Array aligned(const Array& array) {
-    using Value = typename Array::value_type;
-    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(Value) == 0) {
-        return array;
-    }
-    Array copy(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
-    std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
-    return copy;
-}
-
-void check_shape(const py::array& array, py::ssize_t ndim, const char* name) {
-    if (array.ndim() != ndim) {
-        throw std::invalid_argument(std::string(name) + " must be " + std::to_string(ndim) + "-D");
-    }
-}
 
 RowMajorView matrix_view(const Doubles& X) {
     check_shape(X, 2, "X");
@@ -112,8 +90,12 @@ std::vector<DerivedKey> keys_of(const Integers& given, std::size_t n_features) {
         if (row[4] < 0 || static_cast<std::size_t>(row[4]) >= join_count) {
             throw std::invalid_argument("interaction type out of range");
         }
-        const DerivedKey key{row[0], static_cast<Operator>(row[1]), row[2] < 0 ? -1 : row[2],
-                             static_cast<Operator>(row[3]), static_cast<Join>(row[4]), row[5] < 0 ? -1 : row[5]};
+        const DerivedKey key{row[0],
+                             static_cast<Operator>(row[1]),
+                             row[2] < 0 ? -1 : row[2],
+                             static_cast<Operator>(row[3]),
+                             static_cast<Join>(row[4]),
+                             row[5] < 0 ? -1 : row[5]};
         check_feature(key.a, n_features);
         if (key.b >= 0) {
             check_feature(key.b, n_features);
@@ -148,7 +130,8 @@ std::vector<SearchUnit> units_of(const Integers& given, std::size_t n_features) 
         if (unit.c >= 0) {
             check_feature(unit.c, n_features);
         }
-        if ((unit.b >= 0 && unit.b == unit.a) || (unit.c >= 0 && (unit.b < 0 || unit.c == unit.a || unit.c == unit.b))) {
+        if ((unit.b >= 0 && unit.b == unit.a) ||
+            (unit.c >= 0 && (unit.b < 0 || unit.c == unit.a || unit.c == unit.b))) {
             throw std::invalid_argument("a unit's features must be distinct");
         }
         out.push_back(unit);
@@ -232,9 +215,8 @@ py::tuple operand_facts(const Doubles& X_given, const Integers& encoded_given) {
         check_feature(encoded.data()[k], view.cols);
         is_encoded[static_cast<std::size_t>(encoded.data()[k])] = true;
     }
-    auto [means, flags] = without_interpreter_lock([&](const Checkpoint&) {
-        return std::make_pair(sound_means(view), learn_operand_flags(view, is_encoded));
-    });
+    auto [means, flags] = without_interpreter_lock(
+        [&](const Checkpoint&) { return std::make_pair(sound_means(view), learn_operand_flags(view, is_encoded)); });
     Doubles mean_array(static_cast<py::ssize_t>(means.size()));
     std::copy(means.begin(), means.end(), mean_array.mutable_data());
     Bytes flag_array({static_cast<py::ssize_t>(view.cols), static_cast<py::ssize_t>(operator_count)});
@@ -268,8 +250,8 @@ Doubles derived_columns(const Doubles& X_given, const Integers& keys, const Doub
     const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
     const std::vector<Centres> parsed_centres = centres_of(centres, parsed.size());
     const bool bounded = !bounds.is_none();
-    const std::vector<Bounds> parsed_bounds = bounded ? bounds_of(bounds.cast<Doubles>(), parsed.size())
-                                                      : std::vector<Bounds>();
+    const std::vector<Bounds> parsed_bounds =
+        bounded ? bounds_of(bounds.cast<Doubles>(), parsed.size()) : std::vector<Bounds>();
     Doubles out({static_cast<py::ssize_t>(parsed.size()), static_cast<py::ssize_t>(view.rows)});
     double* values = out.mutable_data();
     without_interpreter_lock([&](const Checkpoint& checkpoint) {
@@ -385,8 +367,9 @@ Integers candidate_counts(const DerivedScreen& screen, const Integers& units) {
 py::tuple screen_units(const DerivedScreen& screen, const Integers& units, std::int64_t first_ordinal,
                        std::int64_t max_scored, std::size_t keep) {
     const std::vector<SearchUnit> parsed = units_of(units, screen.n_features());
-    const ScreenResult result = without_interpreter_lock(
-        [&](const Checkpoint& checkpoint) { return screen.score(parsed, first_ordinal, max_scored, keep, checkpoint); });
+    const ScreenResult result = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        return screen.score(parsed, first_ordinal, max_scored, keep, checkpoint);
+    });
     std::vector<DerivedKey> keys;
     Doubles scores(static_cast<py::ssize_t>(result.best.size()));
     Integers ordinals(static_cast<py::ssize_t>(result.best.size()));

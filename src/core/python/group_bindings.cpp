@@ -16,6 +16,7 @@
 
 #include "bindings.h"
 #include "groups.h"
+#include "numpy_arrays.h"
 #include "without_lock.h"
 
 namespace py = pybind11;
@@ -24,19 +25,11 @@ namespace korvan {
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Integers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using Folds = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Table = std::tuple<Integers, Doubles, double, Integers, Doubles>;
 
 // Columns of a candidate array: statistic, group, second, feature, output.
 constexpr py::ssize_t candidate_fields = 5;
-
-void check_ndim(const py::array& array, py::ssize_t ndim, const char* name) {
-    if (array.ndim() != ndim) {
-        throw std::invalid_argument(std::string(name) + " must be " + std::to_string(ndim) + "-D");
-    }
-}
 
 std::size_t rows_of(const py::array& array) {
     return static_cast<std::size_t>(array.shape(0));
@@ -52,11 +45,11 @@ struct GroupInputs {
     // Without targets (columns from learned tables) a target mean's output only names it.
     GroupInputs(const Integers& codes_given, const Integers& levels_given, const Integers& candidates_given,
                 const Doubles& X_given, const std::optional<Doubles>& targets_given, bool targets_read = true)
-        : codes_array(codes_given), levels_array(levels_given), X(X_given) {
-        check_ndim(codes_array, 2, "codes");
-        check_ndim(levels_array, 1, "levels");
-        check_ndim(X, 2, "X");
-        check_ndim(candidates_given, 2, "candidates");
+        : codes_array(aligned(codes_given)), levels_array(aligned(levels_given)), X(aligned(X_given)) {
+        check_shape(codes_array, 2, "codes");
+        check_shape(levels_array, 1, "levels");
+        check_shape(X, 2, "X");
+        check_shape(candidates_given, 2, "candidates");
         const std::size_t n = rows_of(codes_array);
         // Rows and categories are numbered in 32 bits.
         if (n == 0 || n >= (std::size_t{1} << 31)) {
@@ -88,8 +81,8 @@ struct GroupInputs {
         }
         std::size_t outputs = targets_read ? 0 : std::size_t{1} << 31;
         if (targets_given) {
-            targets = *targets_given;
-            check_ndim(targets, 2, "targets");
+            targets = aligned(*targets_given);
+            check_shape(targets, 2, "targets");
             if (rows_of(targets) != n) {
                 throw std::invalid_argument("targets must have one row per row of codes");
             }
@@ -101,7 +94,7 @@ struct GroupInputs {
             }
         }
         codes = CodesView{data, levels, n, cols};
-        parse_candidates(candidates_given, cols, static_cast<std::size_t>(X.shape(1)), outputs);
+        parse_candidates(aligned(candidates_given), cols, static_cast<std::size_t>(X.shape(1)), outputs);
     }
 
     void parse_candidates(const Integers& given, std::size_t groups, std::size_t features, std::size_t outputs) {
@@ -178,12 +171,13 @@ Doubles training_columns(const Integers& codes, const Integers& levels, const In
     std::vector<std::int32_t> fold(inputs.codes.rows, 0);
     std::size_t folds = 1;
     if (folds_given) {
-        check_ndim(*folds_given, 1, "folds");
-        if (rows_of(*folds_given) != inputs.codes.rows) {
+        const Folds folds_array = aligned(*folds_given);
+        check_shape(folds_array, 1, "folds");
+        if (rows_of(folds_array) != inputs.codes.rows) {
             throw std::invalid_argument("folds must have one value per row of codes");
         }
         for (std::size_t i = 0; i < inputs.codes.rows; ++i) {
-            fold[i] = folds_given->data()[i];
+            fold[i] = folds_array.data()[i];
             if (fold[i] < 0 || fold[i] >= 1 << 16) {
                 throw std::invalid_argument("folds must lie in [0, 65536)");
             }
@@ -244,7 +238,9 @@ std::vector<Table> learn_tables(const Integers& codes, const Integers& levels, c
 
 // A table as learn_tables gave it, checked: a pickled estimator may have been altered.
 GroupTable table_of(const Table& given, const GroupCandidate& candidate) {
-    const auto& [keys, values, unseen, offsets, sorted] = given;
+    const Integers keys = aligned(std::get<0>(given)), offsets = aligned(std::get<3>(given));
+    const Doubles values = aligned(std::get<1>(given)), sorted = aligned(std::get<4>(given));
+    const double unseen = std::get<2>(given);
     GroupTable table{{keys.data(), keys.data() + keys.size()},
                      {values.data(), values.data() + values.size()},
                      unseen,
