@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.linear_model import LinearRegression
 
 import korvan_cpu as kcpu
 
@@ -192,6 +193,35 @@ def test_pure_noise_adds_nothing_and_max_arity_one_adds_single_columns():
     miner = InteractionMiner(max_arity=1).fit(X, y)
     assert miner.new_columns_ and all(len(column.members) == 1 for column in miner.new_columns_)
     assert all(len(m) == 1 for m in miner.candidates_.members)
+
+
+@pytest.mark.parametrize("seed", [21, 24])
+def test_weak_planted_interactions_are_all_added_and_help_new_rows(seed):
+    """Four products that each add about 0.15 % of the target's variance: each is worth its
+    column to a linear model of new rows, and all four are added, nothing else."""
+    rng = np.random.default_rng(seed)
+    n = 3000
+    X = pd.DataFrame(rng.standard_normal((2 * n, 8)), columns=list("abcdefgh"))
+    y = (X.sum(axis=1) + rng.standard_normal(2 * n)
+         + 0.12 * (X.a * X.b + X.c * X.d + X.e * X.f + X.g * X.h)).to_numpy()
+    miner = InteractionMiner().fit(X[:n], y[:n])
+    picked = {frozenset(map(str, m)) for m in miner.candidates_.members[:len(miner.gains_)]}
+    assert picked == {frozenset(pair) for pair in ("ab", "cd", "ef", "gh")}
+    training, new = miner.transform(X[:n]), miner.transform(X[n:])
+    with_new = LinearRegression().fit(training, y[:n]).score(new, y[n:])
+    raw = LinearRegression().fit(training[:, :8], y[:n]).score(new[:, :8], y[n:])
+    assert with_new > raw + 0.004
+
+
+def test_heavy_tails_that_fit_a_few_rows_add_nothing(recwarn):
+    """Heavy-tailed columns and heavy-tailed noise: a ratio of a squared column fits a few
+    extreme training rows (here it would add 1.8 % of the variance) and no more."""
+    rng = np.random.default_rng(8)
+    n = 1500
+    X = pd.DataFrame(np.exp(1.5 * rng.standard_normal((n, 5))), columns=list("abcde"))
+    y = X.a + X.c + 3.0 * rng.standard_t(2, n) + np.exp(2.0 * rng.standard_normal(n))
+    assert InteractionMiner().fit(X, y).new_columns_ == []
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
 def test_budget_bounds_the_search_of_a_wide_table():
