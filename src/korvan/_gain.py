@@ -14,7 +14,7 @@ many. Everything here sees the training rows alone.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -30,6 +30,8 @@ RANK_TOLERANCE = 1e-9
 FALSE_PICK_RATE = 0.01
 # Leverage within this of 1: a row that the fit makes fit itself.
 LEVERAGE_TOLERANCE = 1e-9
+# Candidates whose leave-one-out errors are computed together.
+LOO_BLOCK = 16
 # Share of the rows, those where a column is most extreme, without which its gain must still be
 # significant: a product of heavy-tailed columns can fit a few training rows and nothing else.
 EXTREME_ROWS = 0.01
@@ -160,6 +162,43 @@ def robust(column: np.ndarray, residual: np.ndarray, freedom: int, threshold: fl
     return bool(significant(np.array([share]), freedom - extreme, threshold)[0])
 
 
+def by_leave_one_out(fit: ResidualFit, remainder: np.ndarray, norms: np.ndarray, shares: np.ndarray,
+                     candidates: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
+    """The candidates with a finite leave-one-out error, least error first (ties by position),
+    each with its unit direction. A candidate's error is at least its residual sum, so the errors
+    are computed in blocks in the order of that bound, only as far as the order needs them."""
+    # Less a margin for rounding: the bound must not pass the error it bounds.
+    lower = fit.residual_sum * (1.0 - shares[candidates]) * (1.0 - 1e-9)
+    order = candidates[np.argsort(lower, kind="stable")]
+    bounds = np.sort(lower, kind="stable")
+    errors = np.empty(0)
+    positions = np.empty(0, dtype=np.int64)
+    directions = np.empty((remainder.shape[0], 0))
+    done = 0
+    while True:
+        # Every candidate not yet computed has an error of at least this.
+        floor = bounds[done] if done < len(order) else np.inf
+        settled = errors < floor
+        if settled.any() or done == len(order):
+            ranked = np.lexsort((positions, errors))
+            for at in ranked:
+                if not errors[at] < floor or not np.isfinite(errors[at]):
+                    break
+                yield int(positions[at]), directions[:, at]
+                errors[at] = np.inf
+            if done == len(order) or not np.isfinite(floor):
+                return
+        block = order[done:done + LOO_BLOCK]
+        done += len(block)
+        new = remainder[:, block] / norms[block]
+        # An error that is not a number (a leverage-one row with a zero residual) counts as infinite.
+        found = np.nan_to_num(fit.leave_one_out_errors(new), nan=np.inf)
+        keep = np.isfinite(errors)
+        errors = np.concatenate([errors[keep], found])
+        positions = np.concatenate([positions[keep], block])
+        directions = np.hstack([directions[:, keep], new])
+
+
 def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, progress: Any = None) -> list[Pick]:
     """Up to k shortlist columns. Each step of a greedy path takes, among the columns whose share
     of the residual is significant (in values, in ranks and without the column's most extreme
@@ -196,20 +235,15 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, pro
             if not eligible.any():
                 break
             candidates = np.flatnonzero(eligible)
-            directions = remainder[:, candidates] / norms[candidates]
-            loo = np.nan_to_num(fit.leave_one_out_errors(directions), nan=np.inf)
             chosen = None
-            for position in np.argsort(loo, kind="stable"):
-                if not np.isfinite(loo[position]):
+            for index, direction in by_leave_one_out(fit, remainder, norms, shares, candidates):
+                if robust(remainder[:, index], fit.residual, freedom, threshold):
+                    chosen = index, direction
                     break
-                if robust(remainder[:, candidates[position]], fit.residual, freedom, threshold):
-                    chosen = position
-                    break
-                spent[candidates[position]] = True
+                spent[index] = True
             if chosen is None:
                 break
-            index = int(candidates[chosen])
-            direction = directions[:, chosen]
+            index, direction = chosen
             path.append(Pick(index, fit.add(direction)))
             allowed += allowance * residual_sum / freedom
             criteria.append(fit.leave_one_out_error() + allowed)
