@@ -2,10 +2,10 @@
 
 A candidate's first score is its R² against the residual of a least-squares fit of the target
 on the raw features (a ridge regression whose penalty vanishes on standardised columns). The
-best of them are then picked greedily: each next pick is the candidate that explains most of
-the residual left by the raw features and the picks so far, with the part that those already
-explain taken out of it, so that a copy of an earlier pick adds nothing. A candidate can be
-picked while its gain passes a significance test corrected for the number of candidates
+best of them are then picked greedily: each next pick is the candidate that best explains the
+residual left by the raw features and the picks so far (by the leave-one-out error of the fit
+with it), with the part that those already explain taken out of it, so that a copy of an
+earlier pick adds nothing. A candidate can be picked while its gain passes a significance test corrected for the number of candidates
 searched on its values, on their ranks and without the rows where the candidate is most
 extreme. How many picks are kept is what minimises the leave-one-out error of the whole fit
 (the raw features and the first picks), with an allowance per pick for its being the best of
@@ -113,9 +113,10 @@ def significance_threshold(n_candidates: int) -> float:
 
 
 def selection_allowance(n_candidates: int) -> float:
-    """About what the best of n_candidates noise columns lowers the leave-one-out error by, in
-    residual variances, beyond the one residual variance that it costs held-out rows."""
-    return float(chi2.isf(1.0 / max(n_candidates, 2), 1)) - 1.0
+    """What a pick must lower the leave-one-out error of the fit by, in residual variances:
+    twice what the best of n_candidates noise columns lowers it by, as the best of many
+    candidates that each carry a little signal is flattered by more than the best of noise."""
+    return 2.0 * float(chi2.isf(1.0 / max(n_candidates, 2), 1))
 
 
 @dataclass
@@ -204,9 +205,10 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, pro
     of the residual is significant (in values, in ranks and without the column's most extreme
     rows), the one that lowers the leave-one-out error of the fit most (a column whose gain rests
     on a few training rows of high leverage lowers it little or raises it). The picks are the
-    first m of the path, m minimising the leave-one-out error of the whole fit plus, per pick,
-    what the best of as many noise columns lowers it by (a path chosen on the training rows
-    flatters them)."""
+    first m of the path, m minimising the leave-one-out error of the whole fit plus a selection
+    allowance per pick (a path chosen on the training rows flatters them), so that each kept
+    pick is expected to lower the error of new rows; the path ends at k picks or when no
+    candidate is left that may be picked."""
     threshold = significance_threshold(n_searched)
     allowance = selection_allowance(n_searched)
     n = shortlist.shape[0]

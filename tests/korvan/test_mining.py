@@ -11,7 +11,7 @@ from sklearn.linear_model import LinearRegression
 import korvan_cpu as kcpu
 
 import korvan
-from korvan import InteractionMiner, _native, _operators, cli
+from korvan import InteractionMiner, _gain, _native, _operators, cli
 
 
 def centred(x):
@@ -211,6 +211,25 @@ def test_weak_planted_interactions_are_all_added_and_help_new_rows(seed):
     with_new = LinearRegression().fit(training, y[:n]).score(new, y[n:])
     raw = LinearRegression().fit(training[:, :8], y[:n]).score(new[:, :8], y[n:])
     assert with_new > raw + 0.004
+
+
+@pytest.mark.parametrize("searched, kept", [(100, [0, 1]), (10_000, [0])])
+def test_a_significant_pick_is_kept_only_if_it_lowers_the_error_beyond_what_selection_explains(searched, kept):
+    """The second column explains 28 residual variances of the target: significant among
+    10,000 candidates, but the best of as many would lower the leave-one-out error about as much
+    by chance, so the path keeps its first pick; among 100 it keeps both."""
+    rng = np.random.default_rng(13)
+    n = 2000
+    x, first, second, noise = rng.standard_normal((4, n))
+    basis, _ = np.linalg.qr(np.column_stack([np.ones(n), x, first]))
+    direction = second - basis @ (basis.T @ second)
+    direction /= np.linalg.norm(direction)
+    noise -= basis @ (basis.T @ noise)
+    noise -= direction * (direction @ noise)
+    noise *= np.sqrt(n) / np.linalg.norm(noise)
+    y = x + 3.0 * first + noise + np.sqrt(28.0) * direction
+    picks = _gain.greedy(_gain.ResidualFit(x[:, None], y), np.column_stack([first, second]), 5, searched)
+    assert [pick.index for pick in picks] == kept
 
 
 def test_heavy_tails_that_fit_a_few_rows_add_nothing(recwarn):
