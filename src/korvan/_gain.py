@@ -5,11 +5,11 @@ on the raw features (a ridge regression whose penalty vanishes on standardised c
 best of them are then picked greedily: each next pick is the candidate that best explains the
 residual left by the raw features and the picks so far (by the leave-one-out error of the fit
 with it), with the part that those already explain taken out of it, so that a copy of an
-earlier pick adds nothing. A candidate can be picked while its gain passes a significance test corrected for the number of candidates
-searched on its values, on their ranks and without the rows where the candidate is most
-extreme. How many picks are kept is what minimises the leave-one-out error of the whole fit
-(the raw features and the first picks), with an allowance per pick for its being the best of
-many. Everything here sees the training rows alone.
+earlier pick adds nothing. A candidate can be picked while its gain passes a significance test
+corrected for the number of candidates searched on its values, on their ranks and without the
+rows where the candidate is most extreme. How many picks are kept is what minimises the
+leave-one-out error of the whole fit (the raw features and the first picks), with an allowance
+per pick for its being the best of many. Everything here sees the training rows alone.
 """
 
 from __future__ import annotations
