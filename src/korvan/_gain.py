@@ -2,17 +2,19 @@
 
 A candidate's first score is its R² against the residual of a least-squares fit of the target
 on the raw features (a ridge regression whose penalty vanishes on standardised columns). The
-best of them are then picked greedily: each next pick is the candidate that explains most of
-the residual left by the raw features and the picks so far, with the part that those already
-explain taken out of it, so that a copy of an earlier pick adds nothing. A pick is kept only
-while its gain passes a significance test corrected for the number of candidates searched, on
-the values and on their ranks, and
-lowers the leave-one-out error of the fit by a clear margin. Everything here sees the training
-rows alone.
+best of them are then picked greedily: each next pick is the candidate that best explains the
+residual left by the raw features and the picks so far (by the leave-one-out error of the fit
+with it), with the part that those already explain taken out of it, so that a copy of an
+earlier pick adds nothing. A candidate can be picked while its gain passes a significance test
+corrected for the number of candidates searched on its values, on their ranks and without the
+rows where the candidate is most extreme. How many picks are kept is what minimises the
+leave-one-out error of the whole fit (the raw features and the first picks), with an allowance
+per pick for its being the best of many. Everything here sees the training rows alone.
 """
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -23,13 +25,16 @@ from korvan import _native
 
 # Relative size below which a direction of the raw features counts as already spanned.
 RANK_TOLERANCE = 1e-9
-# Chance, over the whole search, that one pick is noise that only fits the training rows.
-FALSE_PICK_RATE = 0.0001
+# Chance, over the whole search, that one pick is noise that only fits the training rows (a
+# stricter one turns away weak columns that still help a linear model of new rows).
+FALSE_PICK_RATE = 0.01
 # Leverage within this of 1: a row that the fit makes fit itself.
 LEVERAGE_TOLERANCE = 1e-9
-# Least share of the target's variance that a pick adds: below it, a column is more likely to
-# give a tree model one more split to overfit than to help any model.
-MIN_GAIN = 0.002
+# Candidates whose leave-one-out errors are computed together.
+LOO_BLOCK = 16
+# Share of the rows, those where a column is most extreme, without which its gain must still be
+# significant: a product of heavy-tailed columns can fit a few training rows and nothing else.
+EXTREME_ROWS = 0.01
 
 
 class ResidualFit:
@@ -73,18 +78,23 @@ class ResidualFit:
         return float((self.residual**2).sum())
 
     def leave_one_out_error(self) -> float:
-        return float(self.leave_one_out_errors(self.residual[:, None, :], self.leverage[:, None])[0])
+        return float(self.leave_one_out_errors(np.zeros((len(self.leverage), 1)))[0])
 
-    def leave_one_out_errors(self, residuals: np.ndarray, leverage: np.ndarray) -> np.ndarray:
-        """Per column, the sum over the judged rows (and the targets) of squared leave-one-out
-        residuals of a least-squares fit, from its residuals (rows x columns x targets) and the
-        leverage of each row (rows x columns; a judged row that a column makes fit itself gives an
-        infinite error)."""
-        residuals, leverage = residuals[self.judged], leverage[self.judged]
+    def leave_one_out_errors(self, directions: np.ndarray) -> np.ndarray:
+        """Per unit direction orthogonal to the basis (rows x directions), the sum over the judged
+        rows (and the targets) of squared leave-one-out residuals of the fit with it added (a
+        judged row that a direction makes fit itself gives an infinite error)."""
+        coefficients = directions.T @ self.residual
+        rows = slice(None) if self.judged.all() else self.judged
+        judged = directions[rows]
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            scale = 1.0 / (1.0 - leverage)
-            scale[(1.0 - leverage) <= LEVERAGE_TOLERANCE] = np.inf
-            return ((residuals * scale[:, :, None]) ** 2).sum(axis=(0, 2))
+            room = 1.0 - self.leverage[rows, None] - judged**2
+            scale = np.where(room > LEVERAGE_TOLERANCE, 1.0 / room, np.inf)
+            errors = np.zeros(directions.shape[1])
+            for target, coefficient in zip(self.residual[rows].T, coefficients.T):
+                scaled = (target[:, None] - judged * coefficient) * scale
+                errors += np.einsum("ij,ij->j", scaled, scaled)
+        return errors
 
     def add(self, direction: np.ndarray) -> float:
         """Adds a unit direction orthogonal to the basis; returns the share of the targets'
@@ -102,6 +112,13 @@ def significance_threshold(n_candidates: int) -> float:
     return float(chi2.isf(FALSE_PICK_RATE / max(n_candidates, 1), 1))
 
 
+def selection_allowance(n_candidates: int) -> float:
+    """What a pick must lower the leave-one-out error of the fit by, in residual variances:
+    twice what the best of n_candidates noise columns lowers it by, as the best of many
+    candidates that each carry a little signal is flattered by more than the best of noise."""
+    return 2.0 * float(chi2.isf(1.0 / max(n_candidates, 2), 1))
+
+
 @dataclass
 class Pick:
     index: int  # into the shortlist
@@ -113,15 +130,92 @@ def significant(share: np.ndarray, freedom: int, threshold: float) -> np.ndarray
         return (share < 1.0) & (share * freedom / np.maximum(1.0 - share, 1e-300) > threshold)
 
 
+def pooled_share(column: np.ndarray, residual: np.ndarray,
+                 correlation: Callable[[np.ndarray, np.ndarray], float]) -> float:
+    """The share of the residuals (rows x targets) that one column explains by a correlation,
+    the targets' squared correlations weighted by their residual sums."""
+    weights = (residual**2).sum(axis=0)
+    total = weights.sum()
+    if total <= 0:
+        return 0.0
+    return float(sum(w * correlation(column, r) ** 2 for w, r in zip(weights / total, residual.T)))
+
+
+def pearson(column: np.ndarray, target: np.ndarray) -> float:
+    x, y = column - column.mean(), target - target.mean()
+    scale = np.sqrt((x @ x) * (y @ y))
+    return float(x @ y / scale) if scale > 0 else 0.0
+
+
+def rank_pearson(column: np.ndarray, target: np.ndarray) -> float:
+    return float(_native.rank_correlations(column[:, None], target)[0])
+
+
+def robust(column: np.ndarray, residual: np.ndarray, freedom: int, threshold: float) -> bool:
+    """Whether a column's share of the residuals is significant on their ranks and without the
+    rows where the column is most extreme: a gain that a few rows of a heavy tail make is not."""
+    if not significant(np.array([pooled_share(column, residual, rank_pearson)]), freedom, threshold)[0]:
+        return False
+    n = len(column)
+    extreme = int(np.ceil(EXTREME_ROWS * n))
+    kept = np.sort(np.argsort(-np.abs(column - np.median(column)), kind="stable")[extreme:])
+    share = pooled_share(column[kept], residual[kept], pearson)
+    return bool(significant(np.array([share]), freedom - extreme, threshold)[0])
+
+
+def by_leave_one_out(fit: ResidualFit, remainder: np.ndarray, norms: np.ndarray, shares: np.ndarray,
+                     candidates: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
+    """The candidates with a finite leave-one-out error, least error first (ties by position),
+    each with its unit direction. A candidate's error is at least its residual sum, so the errors
+    are computed in blocks in the order of that bound, only as far as the order needs them."""
+    # Less a margin for rounding: the bound must not pass the error it bounds.
+    lower = fit.residual_sum * (1.0 - shares[candidates]) * (1.0 - 1e-9)
+    order = candidates[np.argsort(lower, kind="stable")]
+    bounds = np.sort(lower, kind="stable")
+    errors = np.empty(0)
+    positions = np.empty(0, dtype=np.int64)
+    directions = np.empty((remainder.shape[0], 0))
+    done = 0
+    while True:
+        # Every candidate not yet computed has an error of at least this.
+        floor = bounds[done] if done < len(order) else np.inf
+        settled = errors < floor
+        if settled.any() or done == len(order):
+            ranked = np.lexsort((positions, errors))
+            for at in ranked:
+                if not errors[at] < floor or not np.isfinite(errors[at]):
+                    break
+                yield int(positions[at]), directions[:, at]
+                errors[at] = np.inf
+            if done == len(order) or not np.isfinite(floor):
+                return
+        block = order[done:done + LOO_BLOCK]
+        done += len(block)
+        new = remainder[:, block] / norms[block]
+        # An error that is not a number (a leverage-one row with a zero residual) counts as infinite.
+        found = np.nan_to_num(fit.leave_one_out_errors(new), nan=np.inf)
+        keep = np.isfinite(errors)
+        errors = np.concatenate([errors[keep], found])
+        positions = np.concatenate([positions[keep], block])
+        directions = np.hstack([directions[:, keep], new])
+
+
 def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, progress: Any = None) -> list[Pick]:
-    """Up to k shortlist columns. Each step takes, among the columns whose share of the residual
-    is significant (in values and in ranks) and adds at least MIN_GAIN of the target's variance,
-    the one that lowers the leave-one-out error of the fit most (a column whose gain rests on a
-    few training rows of high leverage lowers it little or raises it), and stops when none lowers
-    it by MIN_GAIN and by more than the best of as many noise columns would."""
+    """Up to k shortlist columns. Each step of a greedy path takes, among the columns whose share
+    of the residual is significant (in values, in ranks and without the column's most extreme
+    rows), the one that lowers the leave-one-out error of the fit most (a column whose gain rests
+    on a few training rows of high leverage lowers it little or raises it). The picks are the
+    first m of the path, m minimising the leave-one-out error of the whole fit plus a selection
+    allowance per pick (a path chosen on the training rows flatters them), so that each kept
+    pick is expected to lower the error of new rows; the path ends at k picks or when no
+    candidate is left that may be picked."""
     threshold = significance_threshold(n_searched)
+    allowance = selection_allowance(n_searched)
     n = shortlist.shape[0]
-    picks: list[Pick] = []
+    path: list[Pick] = []
+    # The leave-one-out error of the fit after each pick of the path, allowances included.
+    criteria = [fit.leave_one_out_error()]
+    allowed = 0.0
     if progress is not None:
         progress.start("picking", min(k, shortlist.shape[1]), "pick")
     # The part of each column that the basis does not explain; kept up to date pick by pick.
@@ -139,39 +233,22 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, pro
             # exact share of them that each adds (both are orthogonal to the intercept).
             with np.errstate(divide="ignore", invalid="ignore"):
                 shares = np.nan_to_num(((remainder.T @ fit.residual) ** 2).sum(axis=1) / (norms**2 * residual_sum))
-            eligible = (~spent & (norms > RANK_TOLERANCE * 1e3 * sizes) & significant(shares, freedom, threshold)
-                        & (shares * residual_sum / fit.total >= MIN_GAIN))
+            eligible = ~spent & (norms > RANK_TOLERANCE * 1e3 * sizes) & significant(shares, freedom, threshold)
             if not eligible.any():
                 break
             candidates = np.flatnonzero(eligible)
-            directions = remainder[:, candidates] / norms[candidates]
-            residuals = fit.residual[:, None, :] - directions[:, :, None] * (directions.T @ fit.residual)[None]
-            loo_gain = (fit.leave_one_out_error() - fit.leave_one_out_errors(
-                residuals, fit.leverage[:, None] + directions**2)) / fit.total
-            loo_gain = np.nan_to_num(loo_gain, nan=-np.inf)
-            # The best of m noise columns lowers the error by about 2 ln(m) / n of the residual,
-            # and the pick is the best of every candidate searched: its leave-one-out gain must clear that.
-            least = max(MIN_GAIN, residual_sum / fit.total * 2.0 * np.log(max(n_searched, 2)) / n)
             chosen = None
-            # The same test on ranks, for the best first: a gain that a few extreme rows make is
-            # not significant there (several targets: their squared rank correlations weighted by
-            # the targets' residual sums).
-            weights = (fit.residual**2).sum(axis=0) / residual_sum
-            for position in np.argsort(-loo_gain, kind="stable"):
-                if not loo_gain[position] >= least:
+            for index, direction in by_leave_one_out(fit, remainder, norms, shares, candidates):
+                if robust(remainder[:, index], fit.residual, freedom, threshold):
+                    chosen = index, direction
                     break
-                column = remainder[:, candidates[position]]
-                rank_share = sum(w * _native.rank_correlations(column[:, None], r)[0] ** 2
-                                 for w, r in zip(weights, fit.residual.T))
-                if significant(np.array([rank_share]), freedom, threshold)[0]:
-                    chosen = position
-                    break
-                spent[candidates[position]] = True
+                spent[index] = True
             if chosen is None:
                 break
-            index = int(candidates[chosen])
-            direction = directions[:, chosen]
-            picks.append(Pick(index, fit.add(direction)))
+            index, direction = chosen
+            path.append(Pick(index, fit.add(direction)))
+            allowed += allowance * residual_sum / freedom
+            criteria.append(fit.leave_one_out_error() + allowed)
             spent[index] = True
             remainder -= np.outer(direction, direction @ remainder)
             if progress is not None:
@@ -179,4 +256,4 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, pro
     finally:
         if progress is not None:
             progress.close()
-    return picks
+    return path[:int(np.argmin(criteria))]

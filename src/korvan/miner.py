@@ -69,9 +69,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     1/2. The native core builds and scores each, on a sample of up
     to 20,000 rows, by its R² against the residual of a least-squares fit of y
     on the prepared features, keeping the best 128; those are picked greedily
-    (on up to 50,000 rows) against the residual that includes the picks so far,
-    and a pick is kept only while its gain is significant, so fewer than
-    ``n_interactions`` columns may be added. With ``rank_by="r2"`` every
+    (on up to 20,000 rows) against the residual that includes the picks so far,
+    each pick significant on its values, on their ranks and without the rows
+    where it is most extreme; of those picks the first few are kept whose
+    number minimises the leave-one-out error of a least-squares fit on the
+    prepared features and the picks, with an allowance per pick for its being
+    the best of every candidate searched, so fewer than ``n_interactions``
+    columns, or none, may be added. With ``rank_by="r2"`` every
     feature and product is scored against y with Pearson, Spearman, mutual
     information and R² and ranked by R², then mutual information, and the best
     ``n_interactions`` products are added.

@@ -6,11 +6,12 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.linear_model import LinearRegression
 
 import korvan_cpu as kcpu
 
 import korvan
-from korvan import InteractionMiner, _native, _operators, cli
+from korvan import InteractionMiner, _gain, _native, _operators, cli
 
 
 def centred(x):
@@ -192,6 +193,54 @@ def test_pure_noise_adds_nothing_and_max_arity_one_adds_single_columns():
     miner = InteractionMiner(max_arity=1).fit(X, y)
     assert miner.new_columns_ and all(len(column.members) == 1 for column in miner.new_columns_)
     assert all(len(m) == 1 for m in miner.candidates_.members)
+
+
+@pytest.mark.parametrize("seed", [21, 24])
+def test_weak_planted_interactions_are_all_added_and_help_new_rows(seed):
+    """Four products that each add about 0.15 % of the target's variance: each is worth its
+    column to a linear model of new rows, and all four are added, nothing else."""
+    rng = np.random.default_rng(seed)
+    n = 3000
+    X = pd.DataFrame(rng.standard_normal((2 * n, 8)), columns=list("abcdefgh"))
+    y = (X.sum(axis=1) + rng.standard_normal(2 * n)
+         + 0.12 * (X.a * X.b + X.c * X.d + X.e * X.f + X.g * X.h)).to_numpy()
+    miner = InteractionMiner().fit(X[:n], y[:n])
+    picked = {frozenset(map(str, m)) for m in miner.candidates_.members[:len(miner.gains_)]}
+    assert picked == {frozenset(pair) for pair in ("ab", "cd", "ef", "gh")}
+    training, new = miner.transform(X[:n]), miner.transform(X[n:])
+    with_new = LinearRegression().fit(training, y[:n]).score(new, y[n:])
+    raw = LinearRegression().fit(training[:, :8], y[:n]).score(new[:, :8], y[n:])
+    assert with_new > raw + 0.004
+
+
+@pytest.mark.parametrize("searched, kept", [(100, [0, 1]), (10_000, [0])])
+def test_a_significant_pick_is_kept_only_if_it_lowers_the_error_beyond_what_selection_explains(searched, kept):
+    """The second column explains 28 residual variances of the target: significant among
+    10,000 candidates, but the best of as many would lower the leave-one-out error about as much
+    by chance, so the path keeps its first pick; among 100 it keeps both."""
+    rng = np.random.default_rng(13)
+    n = 2000
+    x, first, second, noise = rng.standard_normal((4, n))
+    basis, _ = np.linalg.qr(np.column_stack([np.ones(n), x, first]))
+    direction = second - basis @ (basis.T @ second)
+    direction /= np.linalg.norm(direction)
+    noise -= basis @ (basis.T @ noise)
+    noise -= direction * (direction @ noise)
+    noise *= np.sqrt(n) / np.linalg.norm(noise)
+    y = x + 3.0 * first + noise + np.sqrt(28.0) * direction
+    picks = _gain.greedy(_gain.ResidualFit(x[:, None], y), np.column_stack([first, second]), 5, searched)
+    assert [pick.index for pick in picks] == kept
+
+
+def test_heavy_tails_that_fit_a_few_rows_add_nothing(recwarn):
+    """Heavy-tailed columns and heavy-tailed noise: a ratio of a squared column fits a few
+    extreme training rows (here it would add 1.8 % of the variance) and no more."""
+    rng = np.random.default_rng(8)
+    n = 1500
+    X = pd.DataFrame(np.exp(1.5 * rng.standard_normal((n, 5))), columns=list("abcde"))
+    y = X.a + X.c + 3.0 * rng.standard_t(2, n) + np.exp(2.0 * rng.standard_normal(n))
+    assert InteractionMiner().fit(X, y).new_columns_ == []
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
 def test_budget_bounds_the_search_of_a_wide_table():
