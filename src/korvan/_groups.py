@@ -22,8 +22,11 @@ from korvan import _native
 
 # The codes of the statistics, as the core numbers them.
 FREQUENCY, TARGET_MEAN, MEAN, DEVIATION, RANK = range(5)
-# Numeric columns of at most this many distinct training values are grouping columns too.
+# Numeric columns of at most this many distinct training values are grouping columns too, if
+# their values hold MIN_GROUP_ROWS training rows on average: the statistics of a number within
+# smaller groups (an age, a count of a few rows each) are mostly noise that a tree model splits on.
 MAX_NUMERIC_LEVELS = 64
+MIN_GROUP_ROWS = 30
 # Candidates of the groups that reach the greedy picks beside the derived columns.
 GROUP_SHORTLIST = 32
 # Values built per native call of the screening: about 30 MB of columns.
@@ -125,15 +128,17 @@ class NewGroupColumn:
 
 
 def numeric_grouping(prepared: np.ndarray, numeric_at: list[int]) -> list[GroupingColumn]:
-    """The numeric prepared columns of 2 to MAX_NUMERIC_LEVELS distinct training values."""
+    """The numeric prepared columns of 2 to MAX_NUMERIC_LEVELS distinct training values, and
+    MIN_GROUP_ROWS rows per value on average."""
+    most = min(MAX_NUMERIC_LEVELS, len(prepared) // MIN_GROUP_ROWS)
     out = []
     # Most numeric columns have many values: a sample of rows tells so without sorting them all.
     sample = prepared[np.linspace(0, len(prepared) - 1, min(len(prepared), 4096)).astype(np.int64)]
     for at in numeric_at:
-        if len(np.unique(sample[:, at])) > MAX_NUMERIC_LEVELS:
+        if len(np.unique(sample[:, at])) > most:
             continue
         values = np.unique(prepared[:, at])
-        if 2 <= len(values) <= MAX_NUMERIC_LEVELS:
+        if 2 <= len(values) <= most:
             out.append(GroupingColumn(at, None, values, len(values) + 1))
     return out
 
