@@ -286,8 +286,11 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     keys: list[Any] = list(screened.keys)
     _, columns = fitted(X_pick, keys)
     scores, n_searched = screened.scores, screened.n_searched
-    if groups is not None and groups[1]:
+    # The group candidates count in max_candidates and budget too, spread over their kinds.
+    remaining = 0 if time.perf_counter() > deadline else limit - n_searched
+    if groups is not None and groups[1] and remaining > 0:
         rows, group_keys = groups
+        group_keys = [group_keys[i] for i in evenly(len(group_keys), remaining)]
         found = _groups.screen(rows.take(pick_rows), X_pick, fit.residual, group_keys, threads)
         keys += found.keys
         columns = np.hstack([columns, found.columns])

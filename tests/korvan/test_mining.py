@@ -127,10 +127,11 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
 
 @pytest.mark.parametrize("stop, most", [({"max_candidates": 40}, 40), ({"budget": 1e-9}, 4 * 4)])
 def test_the_search_stops_early(stop, most):
-    """max_candidates caps every candidate; a spent budget stops the search after its first
-    step, the columns under each operator (4 x 4)."""
+    """max_candidates caps every candidate, those of the category's groups too; a spent budget
+    stops the search after its first step, the columns under each operator (4 x 4)."""
     rng = np.random.default_rng(6)
     X = pd.DataFrame(rng.uniform(1, 5, (300, 4)), columns=["a", "b", "c", "d"])
+    X["city"] = rng.choice(["x", "y", "z", "w"], 300)
     y = X.a / X.b + 0.01 * rng.standard_normal(300)
     miner = InteractionMiner(**stop).fit(X, y)
     assert miner.n_candidates_ == most
