@@ -33,11 +33,13 @@ def test_group_columns_and_tables(rows, cols, data):
     X = data.draw(hnp.arrays(np.float64, (data.draw(st.sampled_from([rows, rows + 1])), 2), elements=VALUES))
     targets = data.draw(st.none() | hnp.arrays(np.float64, (rows, 2), elements=VALUES))
     folds = data.draw(st.none() | hnp.arrays(np.int32, (rows,), elements=st.integers(-1, 3)))
+    weight = data.draw(st.sampled_from([10.0, 1e-300, 0.0, -1.0, np.inf, np.nan]))
+    prior = data.draw(st.none() | st.floats(allow_nan=True, allow_infinity=True))
 
     def shaped(columns):
         assert columns.shape == (len(candidates), rows)
 
-    refused_or(lambda: kc.group_columns(codes, levels, candidates, X, targets, folds), shaped)
+    refused_or(lambda: kc.group_columns(codes, levels, candidates, X, targets, folds, weight, prior), shaped)
     tables = refused_or(lambda: kc.learn_group_tables(codes, levels, candidates, X, targets),
                         lambda t: len(t) == len(candidates))
     if tables is not None:
