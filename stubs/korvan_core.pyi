@@ -152,18 +152,17 @@ class DerivedScreen:
         self, units: numpy.typing.NDArray[numpy.int64], first_ordinal: int, max_scored: int, keep: int
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], int]: ...
 
-GroupTable = tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], float, numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]
-
 def group_columns(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],
     X: numpy.typing.NDArray[numpy.float64], targets: numpy.typing.NDArray[numpy.float64] | None = None,
-    folds: numpy.typing.NDArray[numpy.int32] | None = None, prior_weight: float = 10.0,
+    folds: numpy.typing.NDArray[numpy.int32] | None = None, prior_weight: float = 10.0, prior: float | None = None,
 ) -> numpy.typing.NDArray[numpy.float64]: ...
 def learn_group_tables(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],
     X: numpy.typing.NDArray[numpy.float64], targets: numpy.typing.NDArray[numpy.float64] | None = None, prior_weight: float = 10.0,
-) -> list[GroupTable]: ...
+) -> list[tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], float, numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]]: ...
 def apply_group_tables(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],
-    X: numpy.typing.NDArray[numpy.float64], tables: list[GroupTable],
+    X: numpy.typing.NDArray[numpy.float64],
+    tables: list[tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], float, numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]],
 ) -> numpy.typing.NDArray[numpy.float64]: ...
