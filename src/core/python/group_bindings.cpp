@@ -131,25 +131,38 @@ struct GroupInputs {
         }
     }
 
-    // The values a candidate is learned over: its feature, its target output, or none.
-    std::vector<double> values_of(const GroupCandidate& candidate) const {
-        std::vector<double> out;
+    // The values a candidate is learned over: its feature, its target output, or none (empty).
+    // Each column is gathered from its row-major array once per call, however many candidates read it.
+    const std::vector<double>& values_of(const GroupCandidate& candidate) {
+        static const std::vector<double> none;
         if (candidate.feature >= 0) {
-            const auto stride = static_cast<std::size_t>(X.shape(1));
-            for (std::size_t i = 0; i < codes.rows; ++i) {
-                out.push_back(X.data()[i * stride + static_cast<std::size_t>(candidate.feature)]);
-            }
-        } else if (candidate.output >= 0 && targets.ndim() == 2) {
-            const auto stride = static_cast<std::size_t>(targets.shape(1));
-            for (std::size_t i = 0; i < codes.rows; ++i) {
-                out.push_back(targets.data()[i * stride + static_cast<std::size_t>(candidate.output)]);
-            }
+            return gathered(features_, X, candidate.feature);
         }
-        return out;
+        if (candidate.output >= 0 && targets.ndim() == 2) {
+            return gathered(outputs_, targets, candidate.output);
+        }
+        return none;
     }
 
     Doubles columns() const {
         return Doubles({static_cast<py::ssize_t>(candidates.size()), static_cast<py::ssize_t>(codes.rows)});
+    }
+
+private:
+    std::vector<std::vector<double>> features_, outputs_;
+
+    const std::vector<double>& gathered(std::vector<std::vector<double>>& kept, const Doubles& matrix,
+                                        std::int64_t column) {
+        const auto stride = static_cast<std::size_t>(matrix.shape(1));
+        kept.resize(stride);
+        std::vector<double>& values = kept[static_cast<std::size_t>(column)];
+        if (values.empty()) {
+            values.resize(codes.rows);
+            for (std::size_t i = 0; i < codes.rows; ++i) {
+                values[i] = matrix.data()[i * stride + static_cast<std::size_t>(column)];
+            }
+        }
+        return values;
     }
 };
 
@@ -163,7 +176,7 @@ double checked_weight(double prior_weight) {
 Doubles training_columns(const Integers& codes, const Integers& levels, const Integers& candidates, const Doubles& X,
                          const std::optional<Doubles>& targets, const std::optional<Folds>& folds_given,
                          double prior_weight, std::optional<double> prior) {
-    const GroupInputs inputs(codes, levels, candidates, X, targets);
+    GroupInputs inputs(codes, levels, candidates, X, targets);
     checked_weight(prior_weight);
     if (prior && !std::isfinite(*prior)) {
         throw std::invalid_argument("prior must be finite");
@@ -192,7 +205,7 @@ Doubles training_columns(const Integers& codes, const Integers& levels, const In
         for (std::size_t k = 0; k < inputs.candidates.size(); ++k) {
             checkpoint();
             const GroupCandidate& candidate = inputs.candidates[k];
-            const std::vector<double> values = inputs.values_of(candidate);
+            const std::vector<double>& values = inputs.values_of(candidate);
             const std::uint32_t* order = nullptr;
             if (candidate.statistic == GroupStatistic::Rank) {
                 std::vector<std::uint32_t>& kept = orders[static_cast<std::size_t>(candidate.feature)];
@@ -218,7 +231,7 @@ py::array_t<Value> array_of(const std::vector<Value>& values) {
 
 std::vector<Table> learn_tables(const Integers& codes, const Integers& levels, const Integers& candidates,
                                 const Doubles& X, const std::optional<Doubles>& targets, double prior_weight) {
-    const GroupInputs inputs(codes, levels, candidates, X, targets);
+    GroupInputs inputs(codes, levels, candidates, X, targets);
     checked_weight(prior_weight);
     const std::vector<GroupTable> tables = without_interpreter_lock([&](const Checkpoint& checkpoint) {
         std::vector<GroupTable> out;
@@ -269,7 +282,7 @@ GroupTable table_of(const Table& given, const GroupCandidate& candidate) {
 
 Doubles applied_columns(const Integers& codes, const Integers& levels, const Integers& candidates, const Doubles& X,
                         const std::vector<Table>& given_tables) {
-    const GroupInputs inputs(codes, levels, candidates, X, std::nullopt, false);
+    GroupInputs inputs(codes, levels, candidates, X, std::nullopt, false);
     if (given_tables.size() != inputs.candidates.size()) {
         throw std::invalid_argument("tables must hold one table per candidate");
     }
@@ -282,7 +295,7 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
     without_interpreter_lock([&](const Checkpoint& checkpoint) {
         for (std::size_t k = 0; k < inputs.candidates.size(); ++k) {
             checkpoint();
-            const std::vector<double> feature = inputs.values_of(inputs.candidates[k]);
+            const std::vector<double>& feature = inputs.values_of(inputs.candidates[k]);
             group_column(inputs.codes, inputs.candidates[k], tables[k], feature.data(), data + k * inputs.codes.rows);
         }
         return 0;
