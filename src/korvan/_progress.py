@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import sys
+import threading
 from typing import Any
+
+# Seconds between redraws of an open bar that no update has redrawn: a long stretch of one step
+# (encoding a wide table, say) still shows its time passing.
+TICK = 1.0
 
 
 class Bar:
@@ -11,12 +16,22 @@ class Bar:
 
     def __init__(self) -> None:
         self._bar: Any = None
+        self._stop: threading.Event | None = None
+        self._ticker: threading.Thread | None = None
 
     def start(self, step: str, total: int, unit: str) -> None:
         from tqdm import tqdm
 
         self.close()
         self._bar = tqdm(total=total, desc=step, unit=unit, unit_scale=total >= 1000, file=sys.stderr, mininterval=0.5)
+        self._stop = threading.Event()
+        self._ticker = threading.Thread(target=self._tick, args=(self._bar, self._stop), daemon=True)
+        self._ticker.start()
+
+    @staticmethod
+    def _tick(bar: Any, stop: threading.Event) -> None:
+        while not stop.wait(TICK):
+            bar.refresh()
 
     def update(self, done: int) -> None:
         if self._bar is not None:
@@ -24,5 +39,7 @@ class Bar:
 
     def close(self) -> None:
         if self._bar is not None:
+            self._stop.set()
+            self._ticker.join()
             self._bar.close()
-            self._bar = None
+            self._bar = self._stop = self._ticker = None

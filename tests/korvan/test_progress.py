@@ -1,0 +1,22 @@
+"""The progress bars: an open step is redrawn while nothing updates it, and nothing after it closes."""
+
+import io
+import sys
+import time
+
+from korvan import _progress
+
+
+def test_an_open_bar_shows_time_passing_and_a_closed_one_stays_quiet(monkeypatch):
+    stream = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stream)
+    monkeypatch.setattr(_progress, "TICK", 0.02)
+    bar = _progress.Bar()
+    bar.start("preparing", 2, "step")
+    time.sleep(0.3)
+    redraws = stream.getvalue().count("\r")
+    assert redraws >= 3
+    bar.close()
+    closed = stream.getvalue()
+    time.sleep(0.1)
+    assert stream.getvalue() == closed and "preparing" in closed
