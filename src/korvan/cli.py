@@ -49,6 +49,11 @@ class Terminated(BaseException):
     """SIGTERM, raised where the process is, like Ctrl-C's KeyboardInterrupt."""
 
 
+def count_or_word(text: str) -> int | str:
+    # A word is left for the option's rule to accept or name as wrong.
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = OneLineParser(prog="korvan", description="Feature-interaction mining for tables.")
     parser.add_argument("--version", action="version", version=f"korvan {__version__}")
@@ -92,7 +97,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="stop drawing operator candidates after this many seconds (default: no limit)")
     search.add_argument("--max-candidates", type=int, metavar="N",
                         help="stop the search after this many candidates (default: all)")
-    search.add_argument("--interactions", type=int, metavar="K", help="most new columns to add (default: 5)")
+    search.add_argument("--interactions", type=count_or_word, metavar="K",
+                        help="most new columns to add, or auto: as many as lower the leave-one-out error, "
+                             "5 with --rank-by r2 (default: auto)")
     search.add_argument("--threads", type=int, metavar="N", help="scoring threads (default: every processor)")
     search.add_argument("--chunk", type=int,
                         help="combinations per scoring call (default: up to 256, at least 8 chunks per thread)")
@@ -285,8 +292,9 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
             args.folds, args.seed, not args.no_progress)
         print(f"\n{score.model}, {args.folds}-fold cross-validated {score.name} on held-out rows:")
         gain = score.added - score.raw if score.higher_is_better else score.raw - score.added
-        rows = [("raw features", f"{score.raw:.4f}"),
-                (f"raw + up to {miner.n_interactions} new columns", f"{score.added:.4f}"), ("gain", f"{gain:+.4f}")]
+        added = ("raw + new columns" if miner.n_interactions == "auto"
+                 else f"raw + up to {miner.n_interactions} new columns")
+        rows = [("raw features", f"{score.raw:.4f}"), (added, f"{score.added:.4f}"), ("gain", f"{gain:+.4f}")]
         width = max(len(label) for label, _ in rows) + 1
         for label, value in rows:
             print(f"  {label + ':':<{width}} {value}")

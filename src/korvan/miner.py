@@ -24,6 +24,8 @@ from korvan.encoder import OrderedTargetEncoder
 # category spread enough to mix with a neighbouring category's, which a boosted model then
 # splits on (about -0.03 R² on a 54,000-row table of three categories).
 ENCODING_FOLDS = 10
+# The products a ranking by R² adds when left to choose.
+AUTO_R2_COLUMNS = 5
 
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
@@ -74,8 +76,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     where it is most extreme; of those picks the first few are kept whose
     number minimises the leave-one-out error of a least-squares fit on the
     prepared features and the picks, with an allowance per pick for its being
-    the best of every candidate searched, so fewer than ``n_interactions``
-    columns, or none, may be added. With ``rank_by="r2"`` every
+    the best of every candidate searched, so that fewer than ``n_interactions``
+    columns, or none, may be added (by default as many as that rule keeps). With ``rank_by="r2"`` every
     feature and product is scored against y with Pearson, Spearman, mutual
     information and R² and ranked by R², then mutual information, and the best
     ``n_interactions`` products are added.
@@ -89,8 +91,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_interactions : int, default=5
+    n_interactions : int or "auto", default="auto"
         Most new columns added; 0 returns the prepared features alone (no search).
+        "auto": with ``rank_by="gain"``, as many as the leave-one-out rule keeps
+        (at most its shortlist of candidates); with ``rank_by="r2"``, which has no
+        such rule, the best 5.
     rank_by : {"gain", "r2"}, default="gain"
         What ranks the candidates: the added value beyond the prepared features,
         or R² against the target (products of centred features only).
@@ -177,7 +182,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     # The mutual information bins reach the core as a 32-bit int.
     _parameter_constraints: dict = {
-        "n_interactions": [Interval(Integral, 0, None, closed="left")],
+        "n_interactions": [Interval(Integral, 0, None, closed="left"), StrOptions({"auto"})],
         "max_arity": [Interval(Integral, 1, 3, closed="both")],
         "categorical": ["array-like", None],
         "mi_bins": [Interval(Integral, 2, 2**31 - 1, closed="both")],
@@ -194,7 +199,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "task": [StrOptions(set(_prepare.TASKS))],
     }
 
-    def __init__(self, n_interactions: int = 5, max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
+    def __init__(self, n_interactions: int | str = "auto", max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
                  max_candidates: int | None = None, budget: float | None = None, client: Any = None,
@@ -238,7 +243,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _fit(self, X: Any, y: Any) -> tuple[np.ndarray, _groups.GroupRows | None]:
         # A bar from the start: preparing a large table takes seconds before the search's own bars.
-        progress = _progress.Bar() if self.verbose and self.n_interactions > 0 else None
+        progress = _progress.Bar() if self.verbose and self._most_new_columns() > 0 else None
         if progress is not None:
             progress.start("preparing", 2, "step")
         try:
@@ -251,7 +256,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                   progress: _progress.Bar | None) -> tuple[np.ndarray, _groups.GroupRows | None]:
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
-        if target.kind == "multiclass" and self.rank_by == "r2" and self.n_interactions > 0:
+        most = self._most_new_columns()
+        if target.kind == "multiclass" and self.rank_by == "r2" and most > 0:
             raise ValueError(f"rank_by='r2' ranks by R² against one target, and this one has {target.n_classes} "
                              f"classes: rank_by='gain' explains them all")
         self.target_type_, self.classes_ = target.kind, target.classes
@@ -259,11 +265,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         prepared, frame = self._fit_prepare(frame, y, target)
         self.grouping_columns_: list[_groups.GroupingColumn] = []
         groups = None
-        if self.n_interactions > 0 and self.rank_by == "gain":
+        if most > 0 and self.rank_by == "gain":
             groups = self._fit_grouping(frame, prepared, target)
         if progress is not None:
             progress.update(1)
-        if self.n_interactions > 0:
+        if most > 0:
             _search.check_search_size(prepared.shape[1], self.max_arity, every_combination=self.rank_by == "r2")
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
@@ -272,7 +278,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.n_candidates_ = 0
         self.candidates_ = pd.DataFrame({"expression": [], "members": [],
                                          **{metric: [] for metric in _search.METRICS}})
-        if self.n_interactions > 0:
+        if most > 0:
             # The search's threads are the BLAS's too: n_jobs bounds both.
             with threadpool_limits(self._threads(), user_api="blas"):
                 self.means_, flags = _native.operand_facts(prepared, self._layout()[1])
@@ -286,6 +292,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                     self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
         return prepared, groups
+
+    def _most_new_columns(self) -> int:
+        if self.n_interactions != "auto":
+            return self.n_interactions
+        # The gain search's own rule chooses among its shortlist; a ranking by R² has no such rule.
+        return _derive.SHORTLIST + _groups.GROUP_SHORTLIST if self.rank_by == "gain" else AUTO_R2_COLUMNS
 
     def _threads(self) -> int:
         if self.n_jobs == -1:
@@ -375,7 +387,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 first = X.n_features
                 r2 = self._score(X, y, combos[first:], [_search.R2], bar)[:, 0]
                 scores[first:, _search.R2] = r2
-                tied = _search.tied_at_head(r2, self.n_interactions)
+                tied = _search.tied_at_head(r2, self._most_new_columns())
                 mutual_info = self._score(X, y, [combos[first + k] for k in tied], [_search.MUTUAL_INFO], None)
                 scores[first + tied, _search.MUTUAL_INFO] = mutual_info[:, 0]
         finally:
@@ -390,7 +402,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             "members": [tuple(names[j] for j in combo) for combo in ranked_combos],
             **{metric: scores[ranked, m] for m, metric in enumerate(_search.METRICS)},
         })
-        self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self.n_interactions]
+        self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self._most_new_columns()]
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray,
                      progress: _progress.Bar | None, groups: _groups.GroupRows | None) -> None:
@@ -398,7 +410,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         features = [j for j in self._layout()[0] if flags[j, 1] & 1]
         group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
                                                         len(prepared)) if len(key.members) <= self.max_arity]
-        found = _derive.search(prepared, y, flags, self.max_arity, self.n_interactions, self._threads(),
+        found = _derive.search(prepared, y, flags, self.max_arity, self._most_new_columns(), self._threads(),
                                self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
         self.new_columns_ = found.columns
         self.gains_ = found.gains

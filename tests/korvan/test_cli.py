@@ -37,6 +37,7 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     raw = float(printed.split("raw features:")[1].split()[0])
     gain = float(printed.split("gain:")[1].split()[0])
     assert raw < 0.1 and gain > 0.7
+    assert "\n  raw + new columns: " in printed  # as many as each fold's miner keeps
     assert sorted(p.name for p in out.iterdir()) == ["candidates.csv", "pairwise_heatmap.png", "quality_report.txt"]
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("Data quality of 12 feature columns")
@@ -202,6 +203,8 @@ TABLES = {"{empty}": "", "{header}": "a,b,y\n", "{one_column}": "y\n1\n2\n",
     (["--sample", "0"], "--sample must be an int in the range [1, inf), got 0"),
     (["--budget", "nan"], "--budget must be a float in the range (0.0, inf), got nan"),
     (["--rank-by", "pearson"], "--rank-by must be a str among"),
+    (["--interactions", "many"], "--interactions must be an int in the range [0, inf) or a str among {'auto'}, "
+                                 "got 'many'"),
     (["--sep", ";;"], "--sep must be one character"),
     (["--max-arity", "4"], "--max-arity must be an int in the range [1, 3], got 4"),
     (["--data", "{repeated}", "--target", "y"], "target 'y' names columns 2 and 4 of table.csv"),

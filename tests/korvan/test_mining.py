@@ -214,6 +214,19 @@ def test_weak_planted_interactions_are_all_added_and_help_new_rows(seed):
     assert with_new > raw + 0.004
 
 
+def test_by_default_the_leave_one_out_rule_alone_decides_how_many_columns_are_added():
+    """Eight planted products: all eight are added by default, n_interactions cuts the same
+    path, and a ranking by R², which has no rule of its own, adds its best five."""
+    rng = np.random.default_rng(5)
+    n = 3000
+    X = rng.standard_normal((n, 16))
+    y = X.sum(axis=1) + rng.standard_normal(n) + 0.2 * sum(X[:, 2 * k] * X[:, 2 * k + 1] for k in range(8))
+    chosen = InteractionMiner().fit(X, y).interactions_
+    assert sorted(chosen) == [(2 * k, 2 * k + 1) for k in range(8)]
+    assert InteractionMiner(n_interactions=3).fit(X, y).interactions_ == chosen[:3]
+    assert len(InteractionMiner(rank_by="r2").fit(X, y).new_columns_) == 5
+
+
 @pytest.mark.parametrize("searched, kept", [(100, [0, 1]), (10_000, [0])])
 def test_a_significant_pick_is_kept_only_if_it_lowers_the_error_beyond_what_selection_explains(searched, kept):
     """The second column explains 28 residual variances of the target: significant among
