@@ -1,7 +1,7 @@
 """Does a model get better with korvan's new columns? Five-fold gain on real tables.
 
 Each table is split into five shuffled folds (seed 0; stratified by class for classification).
-In every fold an InteractionMiner with its defaults (rank_by="gain", up to 5 new columns) is
+In every fold an InteractionMiner with its defaults (rank_by="gain", as many new columns as its rule keeps) is
 fitted on the training rows alone; a linear model on standardised columns and a gradient-boosted
 one (scikit-learn's HistGradientBoosting, seed 0) are then trained on the prepared raw columns,
 and again on the raw plus the new columns, and scored on the held-out rows. For regression
