@@ -171,9 +171,9 @@ class Screened:
 
 
 class Progress:
-    """What a long step reports: a total that may be refined, and work done."""
+    """What a long step reports: a total that may be refined (None: not known), and work done."""
 
-    def start(self, step: str, total: int, unit: str) -> None: ...
+    def start(self, step: str, total: int | None, unit: str) -> None: ...
 
     def update(self, done: int) -> None: ...
 

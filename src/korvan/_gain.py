@@ -217,7 +217,8 @@ def greedy(fit: ResidualFit, shortlist: np.ndarray, k: int, n_searched: int, pro
     criteria = [fit.leave_one_out_error()]
     allowed = 0.0
     if progress is not None:
-        progress.start("picking", min(k, shortlist.shape[1]), "pick")
+        # The path ends where no candidate may be picked, which only its last step knows.
+        progress.start("picking", None, "pick")
     # The part of each column that the basis does not explain; kept up to date pick by pick.
     remainder = fit.project_out(shortlist)
     sizes = np.linalg.norm(shortlist, axis=0)

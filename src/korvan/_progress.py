@@ -19,11 +19,13 @@ class Bar:
         self._stop: threading.Event | None = None
         self._ticker: threading.Thread | None = None
 
-    def start(self, step: str, total: int, unit: str) -> None:
+    def start(self, step: str, total: int | None, unit: str) -> None:
+        """total None: a step whose length is known only at its end, shown as a count."""
         from tqdm import tqdm
 
         self.close()
-        self._bar = tqdm(total=total, desc=step, unit=unit, unit_scale=total >= 1000, file=sys.stderr, mininterval=0.5)
+        self._bar = tqdm(total=total, desc=step, unit=unit, unit_scale=total is not None and total >= 1000,
+                         file=sys.stderr, mininterval=0.5)
         self._stop = threading.Event()
         self._ticker = threading.Thread(target=self._tick, args=(self._bar, self._stop), daemon=True)
         self._ticker.start()

@@ -20,3 +20,14 @@ def test_an_open_bar_shows_time_passing_and_a_closed_one_stays_quiet(monkeypatch
     closed = stream.getvalue()
     time.sleep(0.1)
     assert stream.getvalue() == closed and "preparing" in closed
+
+
+def test_a_step_of_unknown_length_ends_showing_its_count_not_a_fraction(monkeypatch):
+    stream = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stream)
+    bar = _progress.Bar()
+    bar.start("picking", None, "pick")
+    bar.update(3)
+    bar.close()
+    last = stream.getvalue().split("\r")[-1]
+    assert last.startswith("picking: 3pick [") and "/" not in last.split("[")[0]
