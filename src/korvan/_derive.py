@@ -59,22 +59,28 @@ class NewColumn:
         return self.key.name(names)
 
 
-def fitted(X: np.ndarray, keys: Sequence[Recipe]) -> tuple[list[NewColumn], np.ndarray]:
-    """The keys as new columns, centres and bounds learned on X's rows, and their bounded
-    columns over those rows (rows x keys)."""
+def learned(X: np.ndarray, keys: Sequence[Recipe]) -> list[NewColumn]:
+    """The keys as new columns, their centres and bounds learned on X's rows."""
     if not keys:
-        return [], np.empty((len(X), 0))
+        return []
     centres = _native.learn_centres(X, keys)
     bounds = _native.learn_bounds(_native.derived_columns(X, keys, centres))
-    new = [NewColumn(key, tuple(map(float, c)), *map(float, b)) for key, c, b in zip(keys, centres, bounds)]
+    return [NewColumn(key, tuple(map(float, c)), *map(float, b)) for key, c, b in zip(keys, centres, bounds)]
+
+
+def fitted(X: np.ndarray, keys: Sequence[Recipe]) -> tuple[list[NewColumn], np.ndarray]:
+    """The keys as new columns learned on X's rows, and their bounded columns over those rows
+    (rows x keys)."""
+    new = learned(X, keys)
     return new, build(X, new)
 
 
 def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
-          groups: _groups.GroupRows | None = None, training: bool = False) -> np.ndarray:
-    """The new columns over X's rows (rows x columns): derived ones within their training
-    bounds, group ones from the rows' category codes (training: cross-fitted)."""
-    out = np.empty((len(X), len(columns)))
+          groups: _groups.GroupRows | None = None, training: bool = False,
+          out: np.ndarray | None = None) -> np.ndarray:
+    """The new columns over X's rows (rows x columns), into `out` if given: derived ones within
+    their training bounds, group ones from the rows' category codes (training: cross-fitted)."""
+    out = np.empty((len(X), len(columns))) if out is None else out
     derived = [k for k, c in enumerate(columns) if isinstance(c, NewColumn)]
     grouped = [k for k, c in enumerate(columns) if not isinstance(c, NewColumn)]
     if derived:
@@ -301,7 +307,7 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     ranked = [p.index for p in picks] + sorted(set(range(len(keys))).difference(p.index for p in picks))
     derived_picks = [key for key in picked if isinstance(key, Recipe)]
     group_picks = [key for key in picked if not isinstance(key, Recipe)]
-    built = dict(zip(derived_picks, fitted(X, derived_picks)[0]))
+    built = dict(zip(derived_picks, learned(X, derived_picks)))
     if group_picks:
         built.update(zip(group_picks, _groups.fitted(groups[0], X, group_picks)))
     return Found([built[key] for key in picked], [p.gain for p in picks],

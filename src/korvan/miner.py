@@ -290,7 +290,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                     if progress is not None:
                         progress.close()
                     self._search(_native.matrix(prepared), _native.vector(values))
-                    self.new_columns_ = _derive.fitted(prepared, [product(c) for c in self.interactions_])[0]
+                    self.new_columns_ = _derive.learned(prepared, [product(c) for c in self.interactions_])
         return prepared, groups
 
     def _most_new_columns(self) -> int:
@@ -477,7 +477,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             return prepared
         out = np.empty((prepared.shape[0], prepared.shape[1] + len(self.new_columns_)))
         out[:, :prepared.shape[1]] = prepared
-        out[:, prepared.shape[1]:] = _derive.build(prepared, self.new_columns_, groups, training)
+        _derive.build(prepared, self.new_columns_, groups, training, out=out[:, prepared.shape[1]:])
         return out
 
     # ---- names ----
