@@ -307,9 +307,16 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     ranked = [p.index for p in picks] + sorted(set(range(len(keys))).difference(p.index for p in picks))
     derived_picks = [key for key in picked if isinstance(key, Recipe)]
     group_picks = [key for key in picked if not isinstance(key, Recipe)]
-    built = dict(zip(derived_picks, learned(X, derived_picks)))
-    if group_picks:
-        built.update(zip(group_picks, _groups.fitted(groups[0], X, group_picks)))
+    # Learning the picks on every row of a large table takes seconds of its own.
+    progress.start("learning", len(picked), "column")
+    try:
+        built = dict(zip(derived_picks, learned(X, derived_picks)))
+        progress.update(len(derived_picks))
+        if group_picks:
+            built.update(zip(group_picks, _groups.fitted(groups[0], X, group_picks)))
+            progress.update(len(group_picks))
+    finally:
+        progress.close()
     return Found([built[key] for key in picked], [p.gain for p in picks],
                  [keys[i] for i in ranked], scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
                  n_searched)

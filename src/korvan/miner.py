@@ -239,15 +239,25 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
-        return self._with_interactions(*self._fit(X, y), training=True)
+        return self._fit(X, y, training_rows=True)
 
-    def _fit(self, X: Any, y: Any) -> tuple[np.ndarray, _groups.GroupRows | None]:
+    def _fit(self, X: Any, y: Any, training_rows: bool = False) -> np.ndarray | None:
+        """Fits; with training_rows, returns them as fit_transform does."""
         # A bar from the start: preparing a large table takes seconds before the search's own bars.
         progress = _progress.Bar() if self.verbose and self._most_new_columns() > 0 else None
         if progress is not None:
             progress.start("preparing", 2, "step")
         try:
-            return self._fit_with(X, y, progress)
+            prepared, groups = self._fit_with(X, y, progress)
+            if not training_rows:
+                return None
+            # The new columns over every training row take seconds of their own on a large table.
+            if progress is not None:
+                progress.start("building", len(self.new_columns_), "column")
+            out = self._with_interactions(prepared, groups, training=True)
+            if progress is not None:
+                progress.update(len(self.new_columns_))
+            return out
         finally:
             if progress is not None:
                 progress.close()

@@ -31,3 +31,17 @@ def test_a_step_of_unknown_length_ends_showing_its_count_not_a_fraction(monkeypa
     bar.close()
     last = stream.getvalue().split("\r")[-1]
     assert last.startswith("picking: 3pick [") and "/" not in last.split("[")[0]
+
+
+def test_a_verbose_fit_transform_reports_every_step_up_to_its_output(capsys):
+    # Learning the picks and building the training rows' columns take seconds on a large
+    # table: each has a step of its own, after which nothing is left to run.
+    import numpy as np
+
+    from korvan import InteractionMiner
+
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((2000, 4))
+    InteractionMiner(verbose=True).fit_transform(X, X[:, 0] * X[:, 1] + rng.standard_normal(2000))
+    steps = [line.split(":")[0] for line in capsys.readouterr().err.replace("\r", "\n").splitlines() if line]
+    assert list(dict.fromkeys(steps)) == ["preparing", "screening", "picking", "learning", "building"]
