@@ -160,6 +160,7 @@ def group_columns(
 def learn_group_tables(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],
     X: numpy.typing.NDArray[numpy.float64], targets: numpy.typing.NDArray[numpy.float64] | None = None, prior_weight: float = 10.0,
+    prior: float | None = None,
 ) -> list[tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], float, numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]]: ...
 def apply_group_tables(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],

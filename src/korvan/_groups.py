@@ -258,11 +258,29 @@ def build(rows: GroupRows, X: np.ndarray, columns: list[NewGroupColumn], trainin
     return _native.apply_group_tables(codes, levels, keys, X, [column.table for column in columns])
 
 
+def target_mean_keys(n_outputs: int) -> list[GroupKey]:
+    """The target mean of each output within the categories of one grouping column."""
+    return [GroupKey(TARGET_MEAN, 0, None, None, k, 0, None, (True, False), "") for k in range(n_outputs)]
+
+
+def smoothed_means(codes: np.ndarray, levels: int, targets: np.ndarray, prior_weight: float,
+                   priors: np.ndarray) -> np.ndarray:
+    """Each category's smoothed mean of each target over every row, then the prior of a
+    category not seen (levels + 1 x targets): the table that new rows of one column read."""
+    n = len(codes)
+    tables = _native.learn_group_tables(codes.reshape(n, 1), np.array([levels + 1]), target_mean_keys(targets.shape[1]),
+                                        np.empty((n, 0)), targets, prior_weight, list(priors))
+    out = np.empty((levels + 1, targets.shape[1]))
+    for k, (keys, values, unseen, _offsets, _sorted) in enumerate(tables):
+        out[:, k] = unseen
+        out[keys, k] = values
+    return out
+
+
 def cross_fitted_means(codes: np.ndarray, levels: int, targets: np.ndarray, folds: np.ndarray, prior_weight: float,
                        prior: float | None) -> np.ndarray:
     """Each row's smoothed mean of each target (rows x targets) within its category of one
     column, from the rows of the other folds: the cross-fitted encoding of that column."""
     n = len(codes)
-    keys = [GroupKey(TARGET_MEAN, 0, None, None, k, 0, None, (True, False), "") for k in range(targets.shape[1])]
-    return _native.group_columns(codes.reshape(n, 1), np.array([levels]), keys, np.empty((n, 0)), targets, folds,
-                                 prior_weight, prior)
+    return _native.group_columns(codes.reshape(n, 1), np.array([levels]), target_mean_keys(targets.shape[1]),
+                                 np.empty((n, 0)), targets, folds, prior_weight, prior)

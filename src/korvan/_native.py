@@ -17,9 +17,7 @@ import numpy as np
 import korvan_core as kc
 import korvan_cpu as kcpu
 from korvan._operators import Recipe
-
-# Values are clipped to this before they are rounded to single precision.
-FLOAT32_SAFE = 1e30
+from korvan._rules import FLOAT32_SAFE
 # Columns of a key row: a, op_a, b, op_b, interaction type, c (-1: none).
 KEY_FIELDS = 6
 
@@ -159,9 +157,16 @@ def group_columns(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X:
 
 
 def learn_group_tables(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,
-                       targets: np.ndarray | None) -> list[tuple]:
-    return kc.learn_group_tables(codes, levels, group_rows(keys), doubles(X),
-                                 None if targets is None else doubles(targets))
+                       targets: np.ndarray | None, prior_weight: float = 10.0,
+                       priors: Sequence[float] | None = None) -> list[tuple]:
+    """Per key, its table over the rows; a target mean of output k blended with priors[k] (else
+    with the mean of the rows), each key learned by its own call when priors differ."""
+    if priors is None:
+        return kc.learn_group_tables(codes, levels, group_rows(keys), doubles(X),
+                                     None if targets is None else doubles(targets), prior_weight)
+    return [table for key, prior in zip(keys, priors)
+            for table in kc.learn_group_tables(codes, levels, group_rows([key]), doubles(X),
+                                               None if targets is None else doubles(targets), prior_weight, prior)]
 
 
 def apply_group_tables(codes: np.ndarray, levels: np.ndarray, keys: Sequence[Any], X: np.ndarray,

@@ -11,11 +11,8 @@ import pandas as pd
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array, validate_data
 
-# Finite doubles from this magnitude on round to an infinity in single precision
-# (the midpoint between the largest float32 and 2**128 rounds to even, upwards).
-FLOAT32_LIMIT = 2.0**128 - 2.0**103
-# The encoder's own default: a fit without a random state is repeatable.
-DEFAULT_SEED = 42
+from korvan._rules import DEFAULT_SEED, FLOAT32_LIMIT
+
 TASKS = ("auto", "regression", "classification")
 # Integer targets with at most this many distinct values read as classes; more read as a
 # measurement (a count, a price in whole units).

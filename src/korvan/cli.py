@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import os
 import signal
 import sys
 import time
@@ -29,6 +28,7 @@ from typing import Any
 
 from korvan import __version__
 from korvan._errors import UsageError, WriteFailed
+from korvan._rules import DEFAULT_SEED, threads
 
 # The modules of the mine extra, and the packages that provide them.
 MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matplotlib", "tqdm": "tqdm"}
@@ -36,7 +36,6 @@ MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matp
 MINER_OPTIONS = {"interactions": "n_interactions", "max_arity": "max_arity", "mi_bins": "mi_bins",
                  "threads": "n_jobs", "seed": "random_state", "chunk": "chunk_size", "rank_by": "rank_by",
                  "max_candidates": "max_candidates", "budget": "budget", "task": "task"}
-DEFAULT_SEED = 2026
 EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + signal.SIGTERM
 
 
@@ -214,7 +213,7 @@ def mine(args: argparse.Namespace) -> Any:
         raise UsageError("every feature is constant or all missing: nothing to search")
     miner = miner_for(args, data, verbose=not args.no_progress)
     try:
-        _search.check_search_size(len(keep), miner.max_arity)
+        miner._check_search_size(len(keep))
     except _search.SearchTooLarge as exc:
         raise UsageError(f"{len(data.y)} rows x {exc}: give a smaller --max-arity or --exclude columns") from None
     client = connect(args.scheduler)
@@ -224,7 +223,7 @@ def mine(args: argparse.Namespace) -> Any:
         from threadpoolctl import threadpool_limits
 
         # --threads bounds the linear algebra of the cross-validation too, not only the search.
-        with threadpool_limits(os.cpu_count() if miner.n_jobs == -1 else miner.n_jobs or 1):
+        with threadpool_limits(threads(miner.n_jobs)):
             return run(args, data, quality, keep, miner)
     except BaseException:
         if created:

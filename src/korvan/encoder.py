@@ -14,11 +14,7 @@ from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 import korvan_cpu as kcpu
 from korvan import _groups, _prepare
-
-# The encoder computes in single precision: the prior and its weight must be
-# finite there, and a weight must not round to zero.
-FLOAT32_MAX = float(np.finfo(np.float32).max)
-FLOAT32_SMALLEST = float(np.finfo(np.float32).smallest_subnormal)
+from korvan._rules import FLOAT32_MAX, FLOAT32_SMALLEST
 
 class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     """Encodes each categorical column by ordered target statistics.
@@ -32,8 +28,9 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
 
     With ``cv`` folds, ``fit_transform`` instead encodes the rows of each fold from
     the totals (and the prior) of the other folds, as ``transform`` encodes held-out
-    rows: the training rows' encodings are then distributed as held-out rows' are
-    (computed natively in double precision, in one pass over the rows).
+    rows: the training rows' encodings are then distributed as held-out rows' are.
+    The folds' means and the table that ``transform`` reads are computed natively in
+    double precision by one kernel, so that a fold of every row would read the table.
 
     A classification target (see ``task``) is encoded by class frequencies: a binary
     target gives one column per input column, the frequency of the second of the
@@ -76,6 +73,8 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     n_features_in_, feature_names_in_ : as in scikit-learn.
     """
 
+    # The ordered encodings are computed in single precision: the prior and its weight must be
+    # finite there, and a weight must not round to zero.
     _parameter_constraints: dict = {
         "prior": [Interval(Real, -FLOAT32_MAX, FLOAT32_MAX, closed="both"), None],
         "prior_weight": [Interval(Real, FLOAT32_SMALLEST, FLOAT32_MAX, closed="both")],
@@ -105,58 +104,63 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         or with ``cv`` cross-fitted."""
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
+        fold = None if self.cv is None else _prepare.folds(len(frame), int(self.cv), _prepare.seed(self.random_state),
+                                                           target.codes)
+        return self._fit_rows(frame, target, fold)[0]
+
+    def _fit_rows(self, frame: pd.DataFrame, target: _prepare.Target,
+                  fold: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+        """Learns from the training rows of a checked frame; returns their encodings (cross-fitted
+        by the given folds, else ordered) and their category codes (rows x columns)."""
         if target.kind == "multiclass" and self.prior is not None:
             raise ValueError(f"prior is one value, and a target of {target.n_classes} classes needs one per "
                              f"class: leave it None to take each class's frequency")
         outputs = target.values if target.is_classification else target.values[:, None]
         self.target_type_, self.classes_ = target.kind, target.classes
         priors = outputs.mean(axis=0) if self.prior is None else np.array([float(self.prior)])
-        seed = _prepare.seed(self.random_state)
         # Built before the first column: settings they refuse are refused before any work.
         # Each fit replaces its learned totals wholly, so one per output serves every column.
-        fold = None if self.cv is None else _prepare.folds(len(frame), int(self.cv), seed, target.codes)
-        # Cross-fitting reads the totals alone, which one order gives as well as many.
-        permutations = int(self.n_permutations) if fold is None else 1
-        encoders = [self._backend(prior, seed, permutations) for prior in priors]
+        seed = None if fold is not None else _prepare.seed(self.random_state)
+        encoders = [] if seed is None else [
+            kcpu.OTSEncoder(prior=float(prior), prior_weight=float(self.prior_weight), seed=seed,
+                            n_permutations=int(self.n_permutations)) for prior in priors]
         width = outputs.shape[1]
         self.categories_, self.encodings_ = [], []
         encoded = np.empty((frame.shape[0], frame.shape[1] * width))
+        codes = np.empty(frame.shape, dtype=np.int64)
         for j in range(frame.shape[1]):
-            codes, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
-            every = np.arange(len(categories) + 1)
-            encodings = np.empty((len(every), width))
+            column, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
+            codes[:, j] = column
+            at = slice(j * width, (j + 1) * width)
             if fold is not None:
-                encoded[:, j * width:(j + 1) * width] = _groups.cross_fitted_means(
-                    codes, len(categories), outputs, fold, float(self.prior_weight),
-                    None if self.prior is None else float(self.prior))
+                encoded[:, at] = _groups.cross_fitted_means(column, len(categories), outputs, fold,
+                                                            float(self.prior_weight),
+                                                            None if self.prior is None else float(self.prior))
             for k, encoder in enumerate(encoders):
-                if fold is None:
-                    encoded[:, j * width + k] = encoder.fit_transform(codes, outputs[:, k])
-                else:
-                    encoder.fit_transform(codes, outputs[:, k])
-                # The learned totals are fixed from here on: each category's encoding, and
-                # the prior for an id the fit never saw, looked up by transform.
-                encodings[:, k] = encoder.transform(every)
+                encoded[:, j * width + k] = encoder.fit_transform(column, outputs[:, k])
+            # New rows read the same smoothed means as the folds, in double precision: each
+            # category's, then the prior for a category the fit never saw.
+            encodings = _groups.smoothed_means(column, len(categories), outputs, float(self.prior_weight), priors)
             self.categories_.append(np.asarray(categories, dtype=object))
             self.encodings_.append(encodings if target.is_classification else encodings[:, 0])
         self.prior_ = priors if target.is_classification else float(priors[0])
-        return encoded
-
-    def _backend(self, prior: float, seed: int, permutations: int) -> kcpu.OTSEncoder:
-        return kcpu.OTSEncoder(prior=float(prior), prior_weight=float(self.prior_weight), seed=seed,
-                               n_permutations=permutations)
+        return encoded, codes
 
     def transform(self, X: Any) -> np.ndarray:
         """Encodes rows from the totals of the training rows."""
         check_is_fitted(self, "categories_")
         frame = _prepare.table(self, X, reset=False)
+        return self._encode(self._codes(frame, range(len(self.categories_))))
+
+    def _encode(self, codes: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
+        """The encodings of rows of category codes (rows x columns), written into out if given."""
         width = self.encodings_[0].shape[1] if self.encodings_[0].ndim == 2 else 1
-        encoded = np.empty((frame.shape[0], frame.shape[1] * width))
-        codes = self._codes(frame, range(len(self.categories_)))
+        if out is None:
+            out = np.empty((codes.shape[0], codes.shape[1] * width))
         for j, encodings in enumerate(self.encodings_):
             # An unseen category's code is that of the prior.
-            encoded[:, j * width:(j + 1) * width] = encodings[codes[:, j]].reshape(len(codes), width)
-        return encoded
+            out[:, j * width:(j + 1) * width] = encodings[codes[:, j]].reshape(len(codes), width)
+        return out
 
     def _codes(self, frame: pd.DataFrame, columns: Any, warn: bool = True) -> np.ndarray:
         """Each row's category in each of the fitted columns (frame holding them in that order)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import sys
 from numbers import Integral, Real
 from typing import Any
@@ -14,7 +13,7 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
-from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _search
+from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _rules, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
@@ -120,7 +119,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         scores NaN in ``candidates_``; the chosen columns are the same.
     n_jobs : int or None, default=None
         Threads of the scoring and of the linear algebra beside it; None is 1,
-        -1 every processor.
+        -1 every processor this process may run on (its affinity mask).
     random_state : int, RandomState instance or None, default=None
         Seed of the target encoding's folds; None takes a fixed seed.
     task : {"auto", "regression", "classification"}, default="auto"
@@ -272,15 +271,15 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                              f"classes: rank_by='gain' explains them all")
         self.target_type_, self.classes_ = target.kind, target.classes
         values = target.search_values
-        prepared, frame = self._fit_prepare(frame, y, target)
+        prepared, codes, folds = self._fit_prepare(frame, target)
         self.grouping_columns_: list[_groups.GroupingColumn] = []
         groups = None
         if most > 0 and self.rank_by == "gain":
-            groups = self._fit_grouping(frame, prepared, target)
+            groups = self._fit_grouping(prepared, codes, target, folds)
         if progress is not None:
             progress.update(1)
         if most > 0:
-            _search.check_search_size(prepared.shape[1], self.max_arity, every_combination=self.rank_by == "r2")
+            self._check_search_size(prepared.shape[1])
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
         self.new_columns_: list[_derive.NewColumn] = []
@@ -309,12 +308,18 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         # The gain search's own rule chooses among its shortlist; a ranking by R² has no such rule.
         return _derive.SHORTLIST + _groups.GROUP_SHORTLIST if self.rank_by == "gain" else AUTO_R2_COLUMNS
 
-    def _threads(self) -> int:
-        if self.n_jobs == -1:
-            return os.cpu_count() or 1
-        return self.n_jobs or 1
+    def _check_search_size(self, n_features: int) -> None:
+        """Refuses a search of n_features columns whose combinations cannot fit in memory (the
+        command asks before it loads the rest)."""
+        _search.check_search_size(n_features, self.max_arity, every_combination=self.rank_by == "r2")
 
-    def _fit_prepare(self, frame: pd.DataFrame, y: Any, target: _prepare.Target) -> np.ndarray:
+    def _threads(self) -> int:
+        return _rules.threads(self.n_jobs)
+
+    def _fit_prepare(self, frame: pd.DataFrame,
+                     target: _prepare.Target) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+        """The prepared training columns, the encoded columns' category codes (rows x encoded
+        columns) and, where encodings were cross-fitted, the folds they were fitted by."""
         self.date_columns_ = [j for j in _dates.date_positions(frame) if not self._named_categorical(frame, j)]
         self.date_origins_ = [_dates.earliest(frame.iloc[:, j]) for j in self.date_columns_]
         categorical = self.categorical
@@ -331,15 +336,24 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.fill_values_ = np.full(prepared.shape[1], np.nan)
         self.fill_values_[numeric_at] = _prepare.fill_numeric(prepared, frame, numeric, names, at=numeric_at)
         self.encoder_ = None
+        codes = np.empty((len(frame), 0), dtype=np.int64)
+        folds = None
         if self.categorical_columns_:
             # The task as read here, so that the encoder sees the same classes.
             task = "classification" if target.is_classification else "regression"
             self.encoder_ = OrderedTargetEncoder(random_state=self.random_state, cv=ENCODING_FOLDS,
                                                  task=task).set_output(transform="default")
-            prepared[:, encoded_at] = self.encoder_.fit_transform(frame.iloc[:, self.categorical_columns_], y)
-        return prepared, frame
+            encoded = _prepare.table(self.encoder_, frame.iloc[:, self.categorical_columns_], reset=True)
+            folds = self._encoding_folds(target)
+            prepared[:, encoded_at], codes = self.encoder_._fit_rows(encoded, target, folds)
+        return prepared, codes, folds
 
-    def _fit_grouping(self, frame: pd.DataFrame, prepared: np.ndarray, target: _prepare.Target) -> _groups.GroupRows:
+    def _encoding_folds(self, target: _prepare.Target) -> np.ndarray:
+        """The folds of every cross-fitted encoding of the training rows, drawn once per fit."""
+        return _prepare.folds(len(target.values), ENCODING_FOLDS, _prepare.seed(self.random_state), target.codes)
+
+    def _fit_grouping(self, prepared: np.ndarray, codes: np.ndarray, target: _prepare.Target,
+                      folds: np.ndarray | None) -> _groups.GroupRows:
         """The grouping columns (the encoded ones, then the numeric ones of few values) and the
         training rows' codes, targets and encoding folds."""
         numeric_at, encoded_at = self._layout()
@@ -348,16 +362,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             _groups.GroupingColumn(encoded_at[c * width], c, None, len(categories) + 1)
             for c, categories in enumerate(self.encoder_.categories_ if self.encoder_ is not None else [])
         ] + _groups.numeric_grouping(prepared, numeric_at)
-        folds = _prepare.folds(len(prepared), ENCODING_FOLDS, _prepare.seed(self.random_state), target.codes)
-        return _groups.GroupRows(self._group_reader(frame, prepared), self._group_levels(),
+        folds = self._encoding_folds(target) if folds is None else folds
+        return _groups.GroupRows(self._group_reader(prepared, codes), self._group_levels(),
                                  target.search_values.reshape(len(prepared), -1), folds)
 
-    def _group_reader(self, frame: pd.DataFrame, prepared: np.ndarray) -> _groups.CodeReader:
-        encoded = frame.iloc[:, self.categorical_columns_]
-
+    def _group_reader(self, prepared: np.ndarray, codes: np.ndarray) -> _groups.CodeReader:
         def categories(rows: np.ndarray | None, column: int) -> np.ndarray:
-            values = encoded.iloc[:, [column]] if rows is None else encoded.iloc[rows, [column]]
-            return self.encoder_._codes(values, [column], warn=False)[:, 0]
+            return codes[:, column] if rows is None else codes[rows, column]
 
         return _groups.reader(self.grouping_columns_, prepared, categories)
 
@@ -475,11 +486,14 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         numeric_at, encoded_at = self._layout()
         prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
         _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric_at], at=numeric_at)
+        codes = np.empty((len(frame), 0), dtype=np.int64)
         if self.encoder_ is not None:
-            prepared[:, encoded_at] = self.encoder_.transform(frame.iloc[:, self.categorical_columns_])
+            encoded = _prepare.table(self.encoder_, frame.iloc[:, self.categorical_columns_], reset=False)
+            codes = self.encoder_._codes(encoded, range(len(self.categorical_columns_)))
+            prepared[:, encoded_at] = self.encoder_._encode(codes)
         groups = None
         if any(isinstance(column, _groups.NewGroupColumn) for column in self.new_columns_):
-            groups = _groups.GroupRows(self._group_reader(frame, prepared), self._group_levels())
+            groups = _groups.GroupRows(self._group_reader(prepared, codes), self._group_levels())
         return self._with_interactions(prepared, groups, training=False)
 
     def _with_interactions(self, prepared: np.ndarray, groups: _groups.GroupRows | None, training: bool) -> np.ndarray:

@@ -1,6 +1,8 @@
 """The two estimators: scikit-learn's own checks, the native calls they wrap, and no leakage."""
 
 import pickle
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -16,7 +18,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import korvan
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import InteractionMiner, OrderedTargetEncoder
+from korvan import InteractionMiner, OrderedTargetEncoder, _prepare
 
 ORDERED = ("fit_transform encodes each training row from the rows before it in random orders (leak-free), "
            "transform from the totals of every training row: the two differ on purpose")
@@ -71,7 +73,7 @@ def test_preparation_of_a_mixed_table(table):
     row = pd.DataFrame({"a": [1.0], "b": [np.nan], "flag": [True], "city": ["nowhere"], "c": [np.inf]})
     out = miner.transform(row)
     assert out[0, :3].tolist() == [1.0, miner.fill_values_[1], 1.0]
-    assert out[0, 3] == miner.encoder_.encodings_[0][-1] == np.float32(y.mean())  # unseen: the prior
+    assert out[0, 3] == miner.encoder_.encodings_[0][-1] == y.mean()  # unseen: the prior, in double
     assert out[0, 4] == miner.fill_values_[4]
 
 
@@ -248,8 +250,10 @@ def test_encoder_takes_any_hashable_and_missing_values_as_one_category():
     native = kcpu.OTSEncoder(prior=y.mean(), prior_weight=2.0, seed=9, n_permutations=3)
     codes = [0, 1, 2, 2, 0, 3, 2, 1]
     assert encoded[:, 0].tolist() == native.fit_transform(codes, y)
+    # New rows read each category's smoothed mean in double precision; an unseen one, the prior.
     unseen = np.array([[None], ["b"], [2.5], [float("nan")]], dtype=object)
-    assert encoder.transform(unseen)[:, 0].tolist() == native.transform([2, 4, 3, 2])
+    missing = (3.0 + 4.0 + 7.0 + 2.0 * y.mean()) / (3 + 2.0)
+    assert encoder.transform(unseen)[:, 0].tolist() == [missing, y.mean(), (6.0 + 2.0 * y.mean()) / 3.0, missing]
 
 
 def test_encoder_on_a_frame_of_string_category_and_int_columns():
@@ -302,4 +306,36 @@ def test_encoder_warns_when_a_column_comes_back_as_another_type(fitted, transfor
     assert messages == [f"column 'code': no value was seen in fit, but {transformed[0]!r} reads as the fitted "
                         f"category {reads_as!r}; a value of another type is another category, and every row gets "
                         f"the prior"]
-    assert out.tolist() == [float(np.float32(encoder.prior_))] * 3
+    assert out.tolist() == [encoder.prior_] * 3
+
+
+@pytest.mark.parametrize("labels", [None, ["p", "q", "r"]], ids=["regression", "three classes"])
+def test_encoder_folds_read_what_a_fit_on_the_other_folds_gives_new_rows(labels):
+    # A target of 1000 ± 0.001: single precision would keep 3 distinct means of 40 categories.
+    rng = np.random.default_rng(4)
+    n, folds = 50_000, 10
+    category = rng.integers(0, 40, n)
+    frame = pd.DataFrame({"g": category.astype(str)})
+    if labels is None:
+        y = 1000.0 + 0.001 * rng.standard_normal(n) + 0.0019 * (category == 3)
+    else:
+        y = np.array(labels, dtype=object)[(category + rng.integers(0, 2, n)) % 3]
+    encoder = OrderedTargetEncoder(cv=folds, random_state=6)
+    encoded = encoder.fit_transform(frame, y)
+    target = _prepare.read_target(y, n, "auto")
+    fold = _prepare.folds(n, folds, 6, target.codes)
+    for f in (0, folds - 1):
+        rest = OrderedTargetEncoder(random_state=6).fit(frame[fold != f], y[fold != f])
+        np.testing.assert_allclose(encoded[fold == f], rest.transform(frame[fold == f]), rtol=1e-12, atol=0)
+    if labels is None:
+        table = encoder.encodings_[0]
+        effect = table[list(encoder.categories_[0]).index("3")] - np.median(table[:-1])
+        assert len(np.unique(table)) == 41 and abs(effect - 0.0019) < 1e-4
+
+
+def test_every_processor_means_those_the_process_may_run_on():
+    # A child confined to one processor: n_jobs=-1 must not count the machine's others.
+    code = ("import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
+            "from korvan import InteractionMiner; print(InteractionMiner(n_jobs=-1)._threads())")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "1"

@@ -118,7 +118,8 @@ std::vector<double> other_folds(const std::vector<double>& by_fold, std::size_t 
     return out;
 }
 
-GroupTable table_of(const Grouping& grouping, GroupStatistic statistic, const double* values, double prior_weight) {
+GroupTable table_of(const Grouping& grouping, GroupStatistic statistic, const double* values, double prior_weight,
+                    std::optional<double> prior = std::nullopt) {
     const std::size_t n = grouping.id.size();
     GroupTable table;
     table.keys = grouping.keys;
@@ -132,7 +133,7 @@ GroupTable table_of(const Grouping& grouping, GroupStatistic statistic, const do
             break;
         case GroupStatistic::TargetMean: {
             const std::vector<double> sums = group_sums(grouping, values);
-            table.unseen = mean_of(values, n);
+            table.unseen = prior ? *prior : mean_of(values, n);
             for (std::size_t g = 0; g < grouping.keys.size(); ++g) {
                 table.values[g] = smoothed(sums[g], grouping.count[g], table.unseen, prior_weight);
             }
@@ -197,8 +198,8 @@ void rank_in_order(const Grouping& grouping, const double* values, const std::ui
 }  // namespace
 
 GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                             double prior_weight) {
-    return table_of(group_rows(codes, candidate), candidate.statistic, values, prior_weight);
+                             double prior_weight, std::optional<double> prior) {
+    return table_of(group_rows(codes, candidate), candidate.statistic, values, prior_weight, prior);
 }
 
 void group_column(const CodesView& codes, const GroupCandidate& candidate, const GroupTable& table,

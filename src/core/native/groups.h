@@ -53,9 +53,9 @@ struct GroupTable {
 // `values` holds one value per row: the feature (Mean, Deviation, Rank), the
 // target's output (TargetMean) or nothing (Frequency, null). A category's mean
 // of either is (sum + prior_weight * prior) / (count + prior_weight), the prior
-// being the mean over every row.
+// being the mean over every row, or for a target mean the given one.
 GroupTable learn_group_table(const CodesView& codes, const GroupCandidate& candidate, const double* values,
-                             double prior_weight);
+                             double prior_weight, std::optional<double> prior = std::nullopt);
 
 // The candidate's column over the rows of codes from a learned table;
 // `feature` holds the rows' values of the feature (Deviation, Rank) or null.

@@ -173,14 +173,18 @@ double checked_weight(double prior_weight) {
     return prior_weight;
 }
 
+void checked_prior(std::optional<double> prior) {
+    if (prior && !std::isfinite(*prior)) {
+        throw std::invalid_argument("prior must be finite");
+    }
+}
+
 Doubles training_columns(const Integers& codes, const Integers& levels, const Integers& candidates, const Doubles& X,
                          const std::optional<Doubles>& targets, const std::optional<Folds>& folds_given,
                          double prior_weight, std::optional<double> prior) {
     GroupInputs inputs(codes, levels, candidates, X, targets);
     checked_weight(prior_weight);
-    if (prior && !std::isfinite(*prior)) {
-        throw std::invalid_argument("prior must be finite");
-    }
+    checked_prior(prior);
     std::vector<std::int32_t> fold(inputs.codes.rows, 0);
     std::size_t folds = 1;
     if (folds_given) {
@@ -230,14 +234,17 @@ py::array_t<Value> array_of(const std::vector<Value>& values) {
 }
 
 std::vector<Table> learn_tables(const Integers& codes, const Integers& levels, const Integers& candidates,
-                                const Doubles& X, const std::optional<Doubles>& targets, double prior_weight) {
+                                const Doubles& X, const std::optional<Doubles>& targets, double prior_weight,
+                                std::optional<double> prior) {
     GroupInputs inputs(codes, levels, candidates, X, targets);
     checked_weight(prior_weight);
+    checked_prior(prior);
     const std::vector<GroupTable> tables = without_interpreter_lock([&](const Checkpoint& checkpoint) {
         std::vector<GroupTable> out;
         for (const GroupCandidate& candidate : inputs.candidates) {
             checkpoint();
-            out.push_back(learn_group_table(inputs.codes, candidate, inputs.values_of(candidate).data(), prior_weight));
+            out.push_back(
+                learn_group_table(inputs.codes, candidate, inputs.values_of(candidate).data(), prior_weight, prior));
         }
         return out;
     });
@@ -313,8 +320,9 @@ void bind_groups(py::module_& m) {
           "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
           "from the tables the rows learn.");
     m.def("learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
-          py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
-          "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted).");
+          py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
+          "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted); a\n"
+          "target mean is blended with prior, or else with the mean of the rows.");
     m.def("apply_group_tables", &applied_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
           py::arg("X"), py::arg("tables"),
           "The candidates' columns over the rows of codes from their learned tables (candidates x rows).");
