@@ -9,9 +9,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_array, validate_data
+from sklearn.utils.validation import check_array
 
 from korvan._rules import DEFAULT_SEED, FLOAT32_LIMIT
+from korvan._sklearn import validate_data
 
 TASKS = ("auto", "regression", "classification")
 # Integer targets with at most this many distinct values read as classes; more read as a

@@ -138,7 +138,7 @@ def command_constraints() -> dict[str, list[Any]]:
     """The rules of the options that are the command's own, in the estimators' form."""
     from numbers import Integral
 
-    from sklearn.utils._param_validation import Interval, Options
+    from korvan._sklearn import Interval, Options
 
     at_least_one = [Interval(Integral, 1, None, closed="left")]
     return {"top": at_least_one, "max_blocks": at_least_one, "sample": at_least_one,
@@ -150,7 +150,7 @@ def command_constraints() -> dict[str, list[Any]]:
 def check_options(args: argparse.Namespace) -> None:
     """Each option against its rule, before any work: the miner's parameter constraints for the
     options that set its parameters, the command's own for the others."""
-    from sklearn.utils._param_validation import make_constraint
+    from korvan._sklearn import make_constraint
 
     from korvan.miner import InteractionMiner
 

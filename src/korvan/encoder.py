@@ -8,13 +8,13 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
-from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted
 
 import korvan_cpu as kcpu
 from korvan import _groups, _prepare
 from korvan._rules import FLOAT32_MAX, FLOAT32_SMALLEST
+from korvan._sklearn import Interval, StrOptions, check_feature_names_in, fit_context
 
 class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     """Encodes each categorical column by ordered target statistics.
@@ -93,12 +93,12 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         self.cv = cv
         self.task = task
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> OrderedTargetEncoder:
         self.fit_transform(X, y)
         return self
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Learns the totals and returns the leak-free encodings of the training rows: ordered,
         or with ``cv`` cross-fitted."""
@@ -179,7 +179,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "categories_")
-        names = _check_feature_names_in(self, input_features)
+        names = check_feature_names_in(self, input_features)
         if self.classes_ is None or self.target_type_ != "multiclass":
             return names
         return np.asarray([f"{name}[{c}]" for name in names for c in self.classes_], dtype=object)

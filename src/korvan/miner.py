@@ -8,13 +8,13 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
-from sklearn.utils._param_validation import Interval, Options, StrOptions
-from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
+from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import threadpool_limits
 
 from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _rules, _search
 from korvan._operators import product
+from korvan._sklearn import Interval, Options, StrOptions, check_feature_names_in, fit_context
 from korvan.encoder import OrderedTargetEncoder
 
 
@@ -230,12 +230,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     # ---- fitting ----
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> InteractionMiner:
         self._fit(X, y)
         return self
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
         return self._fit(X, y, training_rows=True)
@@ -507,13 +507,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     # ---- names ----
 
     def _input_names(self) -> list[str]:
-        return [str(name) for name in _check_feature_names_in(self, None)]
+        return [str(name) for name in check_feature_names_in(self, None)]
 
     def _expanded_names(self, input_features: Any = None) -> list[str]:
         """Input names with each date column replaced by the names of its parts."""
         dates = set(self.date_columns_)
         names = []
-        for j, name in enumerate(_check_feature_names_in(self, input_features)):
+        for j, name in enumerate(check_feature_names_in(self, input_features)):
             names.extend(_dates.part_names(str(name)) if j in dates else [str(name)])
         return names
 

@@ -54,7 +54,8 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     for row in rows[:50]:
         for metric in ("pearson", "spearman", "mutual_info", "r2"):
             assert row[metric] == str(np.float32(row[metric]))
-            assert len(row[metric].lstrip("-").replace(".", "").lstrip("0")) <= 9
+            digits = row[metric].lstrip("-").split("e")[0]  # the significant digits, not the exponent
+            assert len(digits.replace(".", "").lstrip("0")) <= 9
 
 
 def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):

@@ -4,10 +4,12 @@ import pickle
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.base import clone
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold, cross_validate
@@ -18,7 +20,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import korvan
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import InteractionMiner, OrderedTargetEncoder, _prepare
+from korvan import InteractionMiner, OrderedTargetEncoder, _prepare, _sklearn
 
 ORDERED = ("fit_transform encodes each training row from the rows before it in random orders (leak-free), "
            "transform from the totals of every training row: the two differ on purpose")
@@ -44,6 +46,14 @@ def test_scikit_learn_checks(estimator, check):
 
 def test_version_is_the_modules_version():
     assert korvan.__version__ == kcpu.__version__
+
+
+def test_scikit_learn_is_a_release_of_the_declared_and_tested_range():
+    low, high = _sklearn.SUPPORTED
+    assert low <= tuple(int(part) for part in sklearn.__version__.split(".")[:2]) < high
+    pyproject = Path(__file__).parents[2] / "pyproject.toml"
+    declared = f'"scikit-learn>={low[0]}.{low[1]},<{high[0]}.{high[1]}"'
+    assert declared in pyproject.read_text(encoding="utf-8")
 
 
 @pytest.fixture
