@@ -15,7 +15,7 @@ import uuid
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -35,6 +35,8 @@ SCREEN_ROWS = 20_000
 SCREEN_VALUES = 2**24
 # Work of one native call of the first round, in candidate-rows: about 20 ms.
 CHUNK_WORK = 2**25
+# Rows of the derived columns built per native call.
+BUILD_ROWS = 65_536
 # Candidates of one unit at most: a column under 4 operators, a pair under 5 x 5 operators and 5
 # interaction types, a triple's product.
 CANDIDATES_PER_UNIT = (4, 125, 1)
@@ -85,8 +87,16 @@ def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
     grouped = [k for k, c in enumerate(columns) if not isinstance(c, NewColumn)]
     if derived:
         picked = [columns[k] for k in derived]
-        out[:, derived] = _native.derived_columns(X, [c.key for c in picked], np.array([c.centres for c in picked]),
-                                                  np.array([(c.lower, c.upper, c.fill) for c in picked]))
+        # Only the operands, and a block of rows at a time: a column's value is its row's alone.
+        operands = sorted({j for c in picked for j in c.members})
+        at = {j: k for k, j in enumerate(operands)}
+        keys = [replace(c.key, a=at[c.key.a], b=None if c.key.b is None else at[c.key.b],
+                        c=None if c.key.c is None else at[c.key.c]) for c in picked]
+        centres = np.array([c.centres for c in picked])
+        bounds = np.array([(c.lower, c.upper, c.fill) for c in picked])
+        for start in range(0, len(X), BUILD_ROWS):
+            rows = slice(start, start + BUILD_ROWS)
+            out[rows, derived] = _native.derived_columns(X[rows][:, operands], keys, centres, bounds)
     if grouped:
         out[:, grouped] = _groups.build(groups, X, [columns[k] for k in grouped], training)
     return out

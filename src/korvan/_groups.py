@@ -253,6 +253,11 @@ def build(rows: GroupRows, X: np.ndarray, columns: list[NewGroupColumn], trainin
     target means, on new rows the training tables' values."""
     grouping, keys = localised([column.key for column in columns])
     codes, levels = rows.codes(grouping), rows.levels[grouping]
+    # Only the features the keys read.
+    features = sorted({key.feature for key in keys if key.feature is not None})
+    at = {j: k for k, j in enumerate(features)}
+    keys = [replace(key, feature=None if key.feature is None else at[key.feature]) for key in keys]
+    X = X[:, features]
     if training:
         return _native.group_columns(codes, levels, keys, X, rows.targets, rows.folds)
     return _native.apply_group_tables(codes, levels, keys, X, [column.table for column in columns])

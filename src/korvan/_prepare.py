@@ -15,6 +15,8 @@ from korvan._rules import DEFAULT_SEED, FLOAT32_LIMIT
 from korvan._sklearn import validate_data
 
 TASKS = ("auto", "regression", "classification")
+# Rows of a table converted to float64 at a time.
+FILL_ROWS = 65_536
 # Integer targets with at most this many distinct values read as classes; more read as a
 # measurement (a count, a price in whole units).
 MAX_INTEGER_CLASSES = 10
@@ -216,23 +218,28 @@ def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int],
     Returns the fill values."""
     positions = list(positions)
     targets = positions if at is None else list(at)
-    values = frame.iloc[:, positions].to_numpy(dtype=np.float64, na_value=np.nan)
-    check_range(values, [f"column '{names[j]}'" for j in positions])
-    finite = np.isfinite(values)
-    incomplete = np.flatnonzero(~finite.all(axis=0))
-    if fill is None:
-        fill = values.mean(axis=0) if len(positions) else np.empty(0)
-        for k in incomplete:
-            kept = values[finite[:, k], k]
+    every = targets == list(range(out.shape[1]))
+    # A block of rows at a time: the frame's values are never held whole beside out.
+    for start in range(0, len(frame), FILL_ROWS):
+        rows = slice(start, start + FILL_ROWS)
+        values = frame.iloc[rows, positions].to_numpy(dtype=np.float64, na_value=np.nan)
+        check_range(values, [f"column '{names[j]}'" for j in positions])
+        if every:
+            out[rows] = values
+        else:
+            out[rows, targets] = values
+    given = fill is not None
+    fill = np.asarray(fill, dtype=np.float64).copy() if given else np.zeros(len(targets))
+    for k, target in enumerate(targets):
+        column = np.ascontiguousarray(out[:, target])
+        finite = np.isfinite(column)
+        complete = bool(finite.all())
+        if not given:
+            kept = column if complete else column[finite]
             fill[k] = kept.mean() if len(kept) else 0.0
-    if targets == list(range(out.shape[1])):
-        out[:] = values
-    else:
-        out[:, targets] = values
-    del values
-    for k in incomplete:
-        np.copyto(out[:, targets[k]], fill[k], where=~finite[:, k])
-    return np.asarray(fill, dtype=np.float64)
+        if not complete:
+            np.copyto(out[:, target], fill[k], where=~finite)
+    return fill
 
 
 def category_values(column: pd.Series) -> np.ndarray:

@@ -131,20 +131,24 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         for j in range(frame.shape[1]):
             column, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
             codes[:, j] = column
-            at = slice(j * width, (j + 1) * width)
+            self.categories_.append(np.asarray(categories, dtype=object))
             if fold is not None:
-                encoded[:, at] = _groups.cross_fitted_means(column, len(categories), outputs, fold,
-                                                            float(self.prior_weight),
-                                                            None if self.prior is None else float(self.prior))
+                encoded[:, j * width:(j + 1) * width] = self._fold_encodings(column, j, target, fold)
             for k, encoder in enumerate(encoders):
                 encoded[:, j * width + k] = encoder.fit_transform(column, outputs[:, k])
             # New rows read the same smoothed means as the folds, in double precision: each
             # category's, then the prior for a category the fit never saw.
             encodings = _groups.smoothed_means(column, len(categories), outputs, float(self.prior_weight), priors)
-            self.categories_.append(np.asarray(categories, dtype=object))
             self.encodings_.append(encodings if target.is_classification else encodings[:, 0])
         self.prior_ = priors if target.is_classification else float(priors[0])
         return encoded, codes
+
+    def _fold_encodings(self, codes: np.ndarray, column: int, target: _prepare.Target,
+                        fold: np.ndarray) -> np.ndarray:
+        """The cross-fitted encodings (rows x outputs) of the training rows' codes of a fitted column."""
+        outputs = target.values if target.is_classification else target.values[:, None]
+        return _groups.cross_fitted_means(codes, len(self.categories_[column]), outputs, fold,
+                                          float(self.prior_weight), None if self.prior is None else float(self.prior))
 
     def transform(self, X: Any) -> np.ndarray:
         """Encodes rows from the totals of the training rows."""
@@ -162,20 +166,31 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
             out[:, j * width:(j + 1) * width] = encodings[codes[:, j]].reshape(len(codes), width)
         return out
 
-    def _codes(self, frame: pd.DataFrame, columns: Any, warn: bool = True) -> np.ndarray:
+    def _codes(self, frame: pd.DataFrame, columns: Any) -> np.ndarray:
         """Each row's category in each of the fitted columns (frame holding them in that order)
         as its position in ``categories_``, or the number of categories for one not seen in fit
-        (rows x columns)."""
+        (rows x columns); warns of a column that comes back as values of another type."""
+        codes, settled = self._code_rows(frame, columns)
+        for j in np.flatnonzero(~settled):
+            categories = self.categories_[list(columns)[j]]
+            values = _prepare.category_values(frame.iloc[:, j])
+            warn_if_retyped(frame.columns[j], values, categories)
+        return codes
+
+    def _code_rows(self, frame: pd.DataFrame, columns: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The codes of ``_codes``, and per column whether it leaves nothing to warn of: some value
+        was seen in fit, or no value is present."""
         codes = np.empty(frame.shape, dtype=np.int64)
+        settled = np.empty(frame.shape[1], dtype=bool)
         for j, column in enumerate(columns):
             categories = self.categories_[column]
             values = _prepare.category_values(frame.iloc[:, j])
-            column = pd.Index(categories).get_indexer(values)
-            if warn:
-                warn_if_retyped(frame.columns[j], values, column, categories)
-            column[column < 0] = len(categories)
-            codes[:, j] = column
-        return codes
+            found = pd.Index(categories).get_indexer(values)
+            present = ~pd.isna(values)
+            settled[j] = not present.any() or bool((found[present] >= 0).any())
+            found[found < 0] = len(categories)
+            codes[:, j] = found
+        return codes, settled
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "categories_")
@@ -193,12 +208,10 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         return tags
 
 
-def warn_if_retyped(name: Any, values: np.ndarray, codes: np.ndarray, categories: np.ndarray) -> None:
-    """Warns when no value of a column was seen in fit but some read as a fitted category:
-    1 where fit saw "1" is another category, so every such row gets the prior."""
+def warn_if_retyped(name: Any, values: np.ndarray, categories: np.ndarray) -> None:
+    """For a column none of whose present values was seen in fit: warns if some read as a fitted
+    category (1 where fit saw "1" is another category, so every such row gets the prior)."""
     present = ~pd.isna(values)
-    if not present.any() or (codes[present] >= 0).any():
-        return
     fitted = {str(c): c for c in categories if not pd.isna(c)}
     for value in pd.unique(values[present]):
         if str(value) in fitted:

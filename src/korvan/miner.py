@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+from dataclasses import dataclass
 from numbers import Integral, Real
 from typing import Any
 
@@ -25,6 +26,18 @@ from korvan.encoder import OrderedTargetEncoder
 ENCODING_FOLDS = 10
 # The products a ranking by R² adds when left to choose.
 AUTO_R2_COLUMNS = 5
+# Rows that transform prepares and builds at a time.
+TRANSFORM_ROWS = 65_536
+
+
+@dataclass
+class TrainingRows:
+    """What fit keeps of the training rows for fit_transform's output."""
+
+    frame: pd.DataFrame  # as checked, before the date columns are expanded
+    target: _prepare.Target
+    codes: np.ndarray  # of the encoded columns (rows x encoded columns)
+    folds: np.ndarray | None  # of the cross-fitted encodings and target means, where drawn
 
 
 def expression(combo: tuple[int, ...], names: list[str]) -> str:
@@ -247,13 +260,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         if progress is not None:
             progress.start("preparing", 2, "step")
         try:
-            prepared, groups = self._fit_with(X, y, progress)
+            rows = self._fit_with(X, y, progress)
             if not training_rows:
                 return None
             # The new columns over every training row take seconds of their own on a large table.
             if progress is not None:
                 progress.start("building", len(self.new_columns_), "column")
-            out = self._with_interactions(prepared, groups, training=True)
+            out = self._training_output(rows)
             if progress is not None:
                 progress.update(len(self.new_columns_))
             return out
@@ -261,8 +274,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             if progress is not None:
                 progress.close()
 
-    def _fit_with(self, X: Any, y: Any,
-                  progress: _progress.Bar | None) -> tuple[np.ndarray, _groups.GroupRows | None]:
+    def _fit_with(self, X: Any, y: Any, progress: _progress.Bar | None) -> TrainingRows:
         frame = _prepare.table(self, X, reset=True)
         target = _prepare.read_target(y, len(frame), self.task)
         most = self._most_new_columns()
@@ -300,7 +312,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                         progress.close()
                     self._search(_native.matrix(prepared), _native.vector(values))
                     self.new_columns_ = _derive.learned(prepared, [product(c) for c in self.interactions_])
-        return prepared, groups
+        return TrainingRows(frame, target, codes, folds if groups is None else groups.folds)
 
     def _most_new_columns(self) -> int:
         if self.n_interactions != "auto":
@@ -478,30 +490,71 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """X's prepared columns, then the interaction columns centred by the training means."""
         check_is_fitted(self, "means_")
         frame = _prepare.table(self, X, reset=False)
+        width = len(self._layout()[0]) + len(self._layout()[1])
+        out = np.empty((len(frame), width + len(self.new_columns_)))
+        # Block by block, straight into the output: beyond it, only a block's arrays are held.
+        settled = np.zeros(len(self.categorical_columns_), dtype=bool)
+        for start in range(0, len(frame), TRANSFORM_ROWS):
+            rows = out[start:start + TRANSFORM_ROWS]
+            codes, seen = self._prepare_rows(frame.iloc[start:start + len(rows)], rows[:, :width])
+            settled |= seen
+            groups = _groups.GroupRows(self._group_reader(rows[:, :width], codes), self._group_levels())
+            _derive.build(rows[:, :width], self.new_columns_, groups, training=False, out=rows[:, width:])
+        if self.encoder_ is not None and not settled.all():
+            self._warn_if_retyped(frame, np.flatnonzero(~settled))
+        return out
+
+    def _prepare_rows(self, frame: pd.DataFrame, out: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Writes the prepared columns of some rows of a checked input frame into out; returns
+        their category codes (rows x encoded columns) and, per encoded column, whether these rows
+        leave nothing to warn of (a value seen in fit, or none present)."""
+        frame = self._fill_rows(frame, out)
+        if self.encoder_ is None:
+            return np.empty((len(frame), 0), dtype=np.int64), np.empty(0, dtype=bool)
+        codes, seen = self.encoder_._code_rows(frame.iloc[:, self.categorical_columns_],
+                                               range(len(self.categorical_columns_)))
+        out[:, self._layout()[1]] = self.encoder_._encode(codes)
+        return codes, seen
+
+    def _fill_rows(self, frame: pd.DataFrame, out: np.ndarray) -> pd.DataFrame:
+        """Writes the numeric prepared columns of some rows of a checked input frame into out;
+        returns the rows with each date column expanded into its parts."""
         if self.date_columns_:
             frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
             frame.columns = range(frame.shape[1])
-        names = self._expanded_names()
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
-        numeric_at, encoded_at = self._layout()
-        prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
-        _prepare.fill_numeric(prepared, frame, numeric, names, self.fill_values_[numeric_at], at=numeric_at)
-        codes = np.empty((len(frame), 0), dtype=np.int64)
-        if self.encoder_ is not None:
-            encoded = _prepare.table(self.encoder_, frame.iloc[:, self.categorical_columns_], reset=False)
-            codes = self.encoder_._codes(encoded, range(len(self.categorical_columns_)))
-            prepared[:, encoded_at] = self.encoder_._encode(codes)
-        groups = None
-        if any(isinstance(column, _groups.NewGroupColumn) for column in self.new_columns_):
-            groups = _groups.GroupRows(self._group_reader(prepared, codes), self._group_levels())
-        return self._with_interactions(prepared, groups, training=False)
+        numeric_at = self._layout()[0]
+        _prepare.fill_numeric(out, frame, numeric, self._expanded_names(), self.fill_values_[numeric_at],
+                              at=numeric_at)
+        return frame
 
-    def _with_interactions(self, prepared: np.ndarray, groups: _groups.GroupRows | None, training: bool) -> np.ndarray:
-        if not self.new_columns_:
-            return prepared
-        out = np.empty((prepared.shape[0], prepared.shape[1] + len(self.new_columns_)))
-        out[:, :prepared.shape[1]] = prepared
-        _derive.build(prepared, self.new_columns_, groups, training, out=out[:, prepared.shape[1]:])
+    def _warn_if_retyped(self, frame: pd.DataFrame, columns: np.ndarray) -> None:
+        """The encoder's warning for encoded columns none of whose values was seen in fit."""
+        dates = set(self.date_columns_)
+        original = {self._expanded_position(j): j for j in range(frame.shape[1]) if j not in dates}
+        for c in columns:
+            self.encoder_._codes(frame.iloc[:, [original[self.categorical_columns_[c]]]], [c])
+
+    def _training_output(self, rows: TrainingRows) -> np.ndarray:
+        """fit_transform's rows: prepared again straight into the output (as fit prepared them:
+        the fit's own copy is gone by then, so the two are never held together), then the new
+        columns over them, the encodings and target means cross-fitted."""
+        numeric_at, encoded_at = self._layout()
+        width = len(numeric_at) + len(encoded_at)
+        out = np.empty((len(rows.frame), width + len(self.new_columns_)))
+        prepared = out[:, :width]
+        for start in range(0, len(rows.frame), TRANSFORM_ROWS):
+            self._fill_rows(rows.frame.iloc[start:start + TRANSFORM_ROWS], prepared[start:start + TRANSFORM_ROWS])
+        if self.encoder_ is not None:
+            per_column = self._encoded_width()
+            for j in range(rows.codes.shape[1]):
+                prepared[:, encoded_at[j * per_column:(j + 1) * per_column]] = self.encoder_._fold_encodings(
+                    rows.codes[:, j], j, rows.target, rows.folds)
+        groups = None
+        if rows.folds is not None:
+            groups = _groups.GroupRows(self._group_reader(prepared, rows.codes), self._group_levels(),
+                                       rows.target.search_values.reshape(len(prepared), -1), rows.folds)
+        _derive.build(prepared, self.new_columns_, groups, training=True, out=out[:, width:])
         return out
 
     # ---- names ----

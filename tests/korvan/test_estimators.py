@@ -206,6 +206,35 @@ def learned_state(pipeline):
             ridge.intercept_)
 
 
+@pytest.mark.parametrize("target", ["continuous", "three classes"])
+def test_rows_built_block_by_block_have_the_bits_of_one_block(table, target, monkeypatch):
+    frame, y = table
+    frame = frame.assign(when=pd.date_range("2021-01-01", periods=len(frame), freq="37h").strftime("%Y-%m-%d"))
+    if target != "continuous":
+        y = np.array(["p", "q", "r"], dtype=object)[np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))]
+    miner = InteractionMiner(random_state=3)
+    whole = miner.fit_transform(frame, y), miner.transform(frame)
+    assert miner.new_columns_ and miner.date_columns_ == [5]
+    for module, name, rows in ((korvan.miner, "TRANSFORM_ROWS", 7), (korvan._derive, "BUILD_ROWS", 5),
+                               (_prepare, "FILL_ROWS", 3)):
+        monkeypatch.setattr(module, name, rows)
+    blocked = clone(miner).fit_transform(frame, y), miner.transform(frame)
+    for one, other in zip(whole, blocked):
+        assert one.tobytes() == other.tobytes()
+
+
+def test_a_category_of_another_type_is_warned_of_once_whatever_block_holds_a_fitted_one(monkeypatch):
+    monkeypatch.setattr(korvan.miner, "TRANSFORM_ROWS", 2)
+    frame = pd.DataFrame({"code": pd.Series(["1", "2"] * 10, dtype=object), "x": np.arange(20.0)})
+    miner = InteractionMiner(n_interactions=0).fit(frame, np.arange(20.0) % 3)
+    retyped = frame.assign(code=[1, 2] * 10)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        miner.transform(retyped)
+        miner.transform(retyped.assign(code=[1, 2] * 9 + ["1", "2"]))  # the last block's values were seen
+    assert [str(w.message)[:16] for w in caught if issubclass(w.category, UserWarning)] == ["column 'code': n"]
+
+
 def test_cross_validation_learns_nothing_from_held_out_rows(table):
     # Each fold's pipeline must learn the same whatever the held-out rows hold.
     frame, y = table
