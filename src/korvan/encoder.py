@@ -129,7 +129,7 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         encoded = np.empty((frame.shape[0], frame.shape[1] * width))
         codes = np.empty(frame.shape, dtype=np.int64)
         for j in range(frame.shape[1]):
-            column, categories = pd.factorize(_prepare.category_values(frame.iloc[:, j]), use_na_sentinel=False)
+            column, categories = factorized(frame.iloc[:, j])
             codes[:, j] = column
             self.categories_.append(np.asarray(categories, dtype=object))
             if fold is not None:
@@ -206,6 +206,15 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         tags.input_tags.categorical = True
         tags.target_tags.required = True
         return tags
+
+
+def factorized(column: pd.Series) -> tuple[np.ndarray, np.ndarray]:
+    """A column's codes and its categories in order of first appearance, every kind of missing
+    value one category (NaN). A categorical column is coded from its own codes, without a copy
+    of its values as objects."""
+    values = column if isinstance(column.dtype, pd.CategoricalDtype) else _prepare.category_values(column)
+    codes, categories = pd.factorize(values, use_na_sentinel=False)
+    return codes, np.asarray(categories, dtype=object)
 
 
 def warn_if_retyped(name: Any, values: np.ndarray, categories: np.ndarray) -> None:
