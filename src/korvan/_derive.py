@@ -57,6 +57,10 @@ class NewColumn:
     def members(self) -> tuple[int, ...]:
         return self.key.members
 
+    @property
+    def kind(self) -> str:
+        return self.key.kind
+
     def name(self, names: list[str]) -> str:
         return self.key.name(names)
 

@@ -19,8 +19,9 @@ import numpy as np
 
 from korvan import _native
 
-# The codes of the statistics, as the core numbers them.
+# The codes of the statistics, as the core numbers them, and the kind of column each gives.
 FREQUENCY, TARGET_MEAN, MEAN, DEVIATION, RANK = range(5)
+KINDS = ("frequency", "target mean", "group mean", "deviation from group mean", "rank in group")
 # Numeric columns of at most this many distinct training values are grouping columns too, if
 # their values hold MIN_GROUP_ROWS training rows on average: the statistics of a number within
 # smaller groups (an age, a count of a few rows each) are mostly noise that a tree model splits on.
@@ -55,21 +56,29 @@ class GroupKey:
     output: int | None
     group_at: int
     second_at: int | None
-    encoded: tuple[bool, bool]  # whether each grouping column is an encoded one (named NAME[...])
+    suffixes: tuple[str, str]  # what an encoded grouping column's prepared name adds to its own ("[ots]"), or ""
     output_label: str  # an encoding's suffix, "ots" or "ots:CLASS"
 
     @property
     def members(self) -> tuple[int, ...]:
         return tuple(j for j in (self.group_at, self.second_at, self.feature) if j is not None)
 
-    def name(self, names: list[str]) -> str:
-        def bare(at: int, encoded: bool) -> str:
-            # An encoded column's prepared name is its own name with its output's suffix.
-            return names[at][:names[at].rindex("[")] if encoded else names[at]
+    @property
+    def kind(self) -> str:
+        return KINDS[self.statistic]
 
-        group = bare(self.group_at, self.encoded[0])
+    @property
+    def operators(self) -> tuple[str, ...]:
+        """None: a group statistic applies no operator to its members."""
+        return ()
+
+    def name(self, names: list[str]) -> str:
+        def bare(at: int, suffix: str) -> str:
+            return names[at][:len(names[at]) - len(suffix)]
+
+        group = bare(self.group_at, self.suffixes[0])
         if self.second_at is not None:
-            group = f"{group}&{bare(self.second_at, self.encoded[1])}"
+            group = f"{group}&{bare(self.second_at, self.suffixes[1])}"
         if self.statistic == FREQUENCY:
             return f"freq({group})"
         if self.statistic == TARGET_MEAN:
@@ -122,6 +131,10 @@ class NewGroupColumn:
     def members(self) -> tuple[int, ...]:
         return self.key.members
 
+    @property
+    def kind(self) -> str:
+        return self.key.kind
+
     def name(self, names: list[str]) -> str:
         return self.key.name(names)
 
@@ -173,8 +186,12 @@ def candidates(columns: list[GroupingColumn], features: list[int], output_labels
     def key(statistic: int, g: int, h: int | None = None, feature: int | None = None,
             output: int | None = None) -> GroupKey:
         return GroupKey(statistic, g, h, feature, output, columns[g].at, None if h is None else columns[h].at,
-                        (columns[g].encoded is not None, h is not None and columns[h].encoded is not None),
+                        (suffix(g), "" if h is None else suffix(h)),
                         "" if output is None else output_labels[output])
+
+    def suffix(g: int) -> str:
+        # An encoded column's first output, whose position the key names, carries the first label.
+        return "" if columns[g].encoded is None else f"[{output_labels[0]}]"
 
     outputs = range(len(output_labels))
     out = []
@@ -265,7 +282,7 @@ def build(rows: GroupRows, X: np.ndarray, columns: list[NewGroupColumn], trainin
 
 def target_mean_keys(n_outputs: int) -> list[GroupKey]:
     """The target mean of each output within the categories of one grouping column."""
-    return [GroupKey(TARGET_MEAN, 0, None, None, k, 0, None, (True, False), "") for k in range(n_outputs)]
+    return [GroupKey(TARGET_MEAN, 0, None, None, k, 0, None, ("", ""), "") for k in range(n_outputs)]
 
 
 def smoothed_means(codes: np.ndarray, levels: int, targets: np.ndarray, prior_weight: float,

@@ -59,6 +59,20 @@ class Recipe:
         return tuple(j for j in (self.a, self.b, self.c) if j is not None)
 
     @property
+    def kind(self) -> str:
+        """What the column is: "operator" (one column under an operator), an interaction type's
+        name ("product", "sum", "ratio", "inverse ratio", "difference") or "triple product"."""
+        if self.b is None:
+            return "operator"
+        return "triple product" if self.c is not None else INTERACTION_TYPES[self.interaction].name
+
+    @property
+    def operators(self) -> tuple[str, ...]:
+        """The operator applied to each member (a triple's are identities)."""
+        codes = (self.op_a,) if self.b is None else (self.op_a, self.op_b) if self.c is None else (IDENTITY,) * 3
+        return tuple(OPERATORS[code].name for code in codes)
+
+    @property
     def is_product(self) -> bool:
         """A plain product of centred columns (no operator)."""
         return (self.b is not None and self.interaction == PRODUCT

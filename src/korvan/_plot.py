@@ -19,10 +19,11 @@ def pair_matrices(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names
     if "gain" in candidates:
         # R² against the residual of the raw features: of the pair's product, and the best of any of its columns.
         titles = ("pairs: product, R² on residual", "pairs: best column, R² on residual")
-        for combo, expression, gain in zip(combos, candidates["expression"], candidates["gain"]):
+        for combo, kind, operators, gain in zip(combos, candidates["kind"], candidates["operators"],
+                                                candidates["gain"]):
             if len(combo) == 2:
                 a, b = combo
-                if expression == f"({names[a]}-mean)*({names[b]}-mean)":
+                if kind == "product" and operators == ("identity", "identity"):
                     left[a, b] = left[b, a] = gain
                 right[a, b] = right[b, a] = np.fmax(right[a, b], gain)
     else:

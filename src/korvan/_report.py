@@ -87,10 +87,9 @@ def is_whole(column: Any) -> bool:
     return bool(np.array_equal(finite, np.round(finite)))
 
 
-def positions(candidates: pd.DataFrame, names: list[str]) -> list[tuple[int, ...]]:
+def positions(candidates: pd.DataFrame) -> list[tuple[int, ...]]:
     """Each candidate's members as positions among the prepared columns."""
-    position = {name: j for j, name in enumerate(names)}
-    return [tuple(position[name] for name in members) for members in candidates["members"]]
+    return [tuple(members) for members in candidates["positions"]]
 
 
 def collapse_variants(candidates: pd.DataFrame, n_added: int) -> tuple[list[int], list[int]]:

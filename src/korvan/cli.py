@@ -278,7 +278,7 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
     else:
         print(f"\nSearched {len(candidates)} combinations x 4 metrics in {elapsed:.3f} s on {threads}.")
 
-    combos = _report.positions(candidates, names)
+    combos = _report.positions(candidates)
     table = _report.record_top(candidates, combos, len(miner.new_columns_), args.top)
     _report.print_table(table)
     if args.plan:

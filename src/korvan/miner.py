@@ -154,11 +154,18 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     ----------
     candidates_ : DataFrame
         The candidates kept, best first (the added columns first):
-        ``expression``, ``members`` (tuple of prepared column names), ``pearson``,
+        ``expression`` (for display), ``members`` (tuple of prepared column names),
+        ``positions`` (the same as positions of prepared columns), ``kind`` (what the
+        column is: "raw", "operator", "product", "sum", "ratio", "inverse ratio",
+        "difference", "triple product", or of a group "frequency", "target mean",
+        "group mean", "deviation from group mean", "rank in group"), ``operators`` (the
+        operator applied to each member: "identity", "log1p", "sqrt", "square",
+        "reciprocal"; none for a group's), ``pearson``,
         ``spearman``, ``mutual_info``, ``r2`` against y, and with ``rank_by="gain"``
         ``gain``, the R² against the residual of the prepared features. With
         ``rank_by="r2"`` every combination is listed; with ``rank_by="gain"`` the
-        128 best of the search (its scores against y taken on the screened rows).
+        best of the search, at most 128 derived and 32 group candidates (its scores
+        against y taken on the screened rows).
         For a classification target the scores are against the class indicator,
         with several classes against that of the class each candidate explains best.
     n_candidates_ : int
@@ -177,6 +184,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         The training means of the prepared columns in double precision (zeros
         when ``n_interactions`` is 0); each new column keeps the means of its own
         operands in ``new_columns_``.
+    column_plan_ : DataFrame
+        One row per input column: ``column`` (its name), ``fate`` ("number", "boolean",
+        "date parts" or "target-encoded"), ``outputs`` (the names of the prepared columns it
+        gives) and ``positions`` (theirs among the prepared columns).
     fill_values_ : ndarray
         Per prepared column, the training mean that replaces missing values (NaN for encoded columns).
     encoder_ : OrderedTargetEncoder or None
@@ -297,7 +308,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.new_columns_: list[_derive.NewColumn] = []
         self.gains_: list[float] = []
         self.n_candidates_ = 0
-        self.candidates_ = pd.DataFrame({"expression": [], "members": [],
+        self.candidates_ = pd.DataFrame({"expression": [], "members": [], "positions": [], "kind": [], "operators": [],
                                          **{metric: [] for metric in _search.METRICS}})
         if most > 0:
             # The search's threads are the BLAS's too: n_jobs bounds both.
@@ -334,6 +345,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         columns) and, where encodings were cross-fitted, the folds they were fitted by."""
         self.date_columns_ = [j for j in _dates.date_positions(frame) if not self._named_categorical(frame, j)]
         self.date_origins_ = [_dates.earliest(frame.iloc[:, j]) for j in self.date_columns_]
+        inputs = frame
         categorical = self.categorical
         if self.date_columns_:
             # Columns are then known by position alone, as the parts have no input labels.
@@ -342,6 +354,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
+        self.column_plan_ = self._column_plan(inputs)
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         numeric_at, encoded_at = self._layout()
         prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
@@ -391,6 +404,26 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """Prepared columns of each encoded column: one per class of a multi-class target, else one."""
         return len(self.classes_) if self.classes_ is not None and self.target_type_ == "multiclass" else 1
 
+    def _column_plan(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """What becomes of each input column: its fate and the prepared columns it gives."""
+        dates, encoded = set(self.date_columns_), set(self.categorical_columns_)
+        names = self._prepared_names()
+        width = {j: len(_dates.PARTS) if j in dates else self._encoded_width()
+                 if self._expanded_position(j) in encoded else 1 for j in range(frame.shape[1])}
+        rows, at = [], 0
+        for j, name in enumerate(self._input_names()):
+            expanded = self._expanded_position(j)
+            if j in dates:
+                fate = "date parts"
+            elif expanded in encoded:
+                fate = "target-encoded"
+            else:
+                fate = "boolean" if pd.api.types.is_bool_dtype(frame.iloc[:, j].dtype) else "number"
+            positions = tuple(range(at, at + width[j]))
+            rows.append((name, fate, tuple(names[k] for k in positions), positions))
+            at += width[j]
+        return pd.DataFrame(rows, columns=["column", "fate", "outputs", "positions"])
+
     def _layout(self) -> tuple[list[int], list[int]]:
         """The prepared positions of the numeric columns, and those of the encoded columns' outputs
         (each encoded column's outputs side by side, where the column is)."""
@@ -433,6 +466,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.candidates_ = pd.DataFrame({
             "expression": [expression(combo, names) for combo in ranked_combos],
             "members": [tuple(names[j] for j in combo) for combo in ranked_combos],
+            "positions": ranked_combos,
+            "kind": ["raw" if len(combo) == 1 else "product" if len(combo) == 2 else "triple product"
+                     for combo in ranked_combos],
+            "operators": [("identity",) * len(combo) for combo in ranked_combos],
             **{metric: scores[ranked, m] for m, metric in enumerate(_search.METRICS)},
         })
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self._most_new_columns()]
@@ -457,6 +494,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.candidates_ = pd.DataFrame({
             "expression": [key.name(names) for key in found.keys],
             "members": [tuple(names[j] for j in key.members) for key in found.keys],
+            "positions": [key.members for key in found.keys],
+            "kind": [key.kind for key in found.keys],
+            "operators": [key.operators for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
         })

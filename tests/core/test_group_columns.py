@@ -21,7 +21,7 @@ WEIGHT = 10.0
 
 
 def key(statistic, group, second=None, feature=None, output=None):
-    return _groups.GroupKey(statistic, group, second, feature, output, 0, None, (False, False), "ots")
+    return _groups.GroupKey(statistic, group, second, feature, output, 0, None, ("", ""), "ots")
 
 
 def category(group, second):

@@ -377,7 +377,7 @@ def test_heatmap_of_a_hundred_columns_names_the_strongest(tmp_path):
     names = [f"column_{j}" for j in range(100)]
     members = [(names[a], names[b]) for a in range(100) for b in range(a + 1, 100)]
     candidates = pd.DataFrame({"expression": [f"({a}-mean)*({b}-mean)" for a, b in members],
-                               "members": members,
+                               "members": members, "kind": "product", "operators": [("identity",) * 2] * len(members),
                                "gain": [1.0 if {a, b} <= {"column_3", "column_70"} else 0.0 for a, b in members]})
     combos = [(int(a.split("_")[1]), int(b.split("_")[1])) for a, b in members]
     left, right, _ = _plot.pair_matrices(candidates, combos, names)
