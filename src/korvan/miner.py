@@ -125,7 +125,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         Seed of the target encoding's folds; None takes a fixed seed.
     task : {"auto", "regression", "classification"}, default="auto"
         What the target is; "auto" reads strings, booleans, categories and integers
-        of at most 10 values as classes, other numbers as a regression target.
+        of at most 10 values (and at least two rows per value on average) as classes,
+        other numbers as a regression target. A classification target is refused
+        (ValueError) when it has more than 100 classes or fewer than two rows per
+        class on average, as a measurement or an identifier would be (each class
+        costs an encoding per category column and a target to explain), or when a
+        row has no class (None, NaN).
         ``rank_by="r2"`` takes a regression or binary target.
     chunk_size : int or None, default=None
         Combinations per scoring call (default: up to 256, at least 8 chunks per thread).
