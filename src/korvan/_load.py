@@ -102,6 +102,14 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
                              f"{', '.join(identifiers)} (search them anyway with --keep)")
         table = table[features]
     numeric = [name for name in features if name not in request.categorical and _prepare.is_numeric(table[name])]
+    # The names the miner will give the prepared columns, as it gives them (a named date column
+    # is encoded, not expanded), so that a repeated one is refused before any work.
+    dates = [j for j in _dates.date_positions(table) if features[j] not in request.categorical]
+    encoded = [j for j in _prepare.categorical_positions(table, request.categorical) if j not in dates]
+    try:
+        _prepare.prepared_names(features, dates, encoded, _prepare.output_labels(read.classes, read.kind))
+    except ValueError as exc:
+        raise UsageError(f"{source}: {exc}") from None
     try:
         if not read.is_classification:
             _prepare.check_range(y, f"the target column '{target}' of {source}")

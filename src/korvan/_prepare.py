@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array, validate_data
+
+from korvan import _dates
 
 # Finite doubles from this magnitude on round to an infinity in single precision
 # (the midpoint between the largest float32 and 2**128 rounds to even, upwards).
@@ -300,6 +302,37 @@ def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int],
     for k in incomplete:
         np.copyto(out[:, targets[k]], fill[k], where=~finite[:, k])
     return np.asarray(fill, dtype=np.float64)
+
+
+def output_labels(classes: np.ndarray | None, kind: str) -> list[str]:
+    """The suffix of each output of an encoding: "ots", or "ots:CLASS" per class explained (every
+    class of a multi-class target, the second of two)."""
+    if classes is None:
+        return ["ots"]
+    return [f"ots:{c}" for c in (classes if kind == "multiclass" else classes[1:])]
+
+
+def prepared_names(inputs: Sequence[str], dates: Collection[int], encoded: Collection[int],
+                   labels: Sequence[str]) -> list[str]:
+    """The names of the prepared columns: each date column's parts (NAME.year, ...), each
+    encoded column's outputs (NAME[LABEL] per label), each other column's own name; dates and
+    encoded are positions among the inputs.
+
+    Refuses two that are the same, naming the columns they come from: a column named
+    city[ots] beside an encoded city, or t.year beside a date column t, would leave the
+    outputs, and the expressions of the new columns, ambiguous."""
+    names: list[str] = []
+    seen: dict[str, int] = {}
+    for j, name in enumerate(inputs):
+        outputs = (_dates.part_names(name) if j in dates else [f"{name}[{label}]" for label in labels]
+                   if j in encoded else [name])
+        for output in outputs:
+            first = seen.setdefault(output, j)
+            if first != j:
+                raise ValueError(f"columns {inputs[first]!r} and {name!r} both give an output named {output!r} "
+                                 f"(a column's own name, its encoding or its date part): rename one of them")
+        names.extend(outputs)
+    return names
 
 
 def category_values(column: pd.Series) -> np.ndarray:

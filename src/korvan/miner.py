@@ -43,7 +43,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     training date, missing and non-finite values filled with the training
     column's mean, strings, categories and the columns named in ``categorical``
     target-encoded by :class:`OrderedTargetEncoder` as ``NAME[ots]``), then
-    searches new columns.
+    searches new columns. The output names are unique: fit refuses (ValueError) a
+    table in which a column has the name of another or of another's encoding or
+    date part (``city[ots]`` beside an encoded ``city``, ``t.year`` beside a date
+    column ``t``), naming both.
 
     A classification target (strings, booleans, categories, integers of at most 10
     values, or any target with ``task="classification"``) is explained by the 0/1
@@ -330,6 +333,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
+        self._prepared_names()  # refuses names that would repeat, before any work
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         numeric_at, encoded_at = self._layout()
         prepared = np.empty((frame.shape[0], len(numeric_at) + len(encoded_at)))
@@ -533,17 +537,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _output_labels(self) -> list[str]:
         """The suffix of each output of an encoding: "ots", or "ots:CLASS" per class explained."""
-        if self.classes_ is None:
-            return ["ots"]
-        return [f"ots:{c}" for c in (self.classes_ if self.target_type_ == "multiclass" else self.classes_[1:])]
+        return _prepare.output_labels(self.classes_, self.target_type_)
 
     def _prepared_names(self, input_features: Any = None) -> list[str]:
+        """The prepared columns' names; fit refuses inputs that would repeat one."""
+        inputs = [str(name) for name in _check_feature_names_in(self, input_features)]
         encoded = set(self.categorical_columns_)
-        outputs = self._output_labels()
-        names = []
-        for j, name in enumerate(self._expanded_names(input_features)):
-            names.extend([f"{name}[{output}]" for output in outputs] if j in encoded else [name])
-        return names
+        # A date column is never encoded: its parts are numbers.
+        encoded_inputs = [j for j in range(len(inputs))
+                          if j not in self.date_columns_ and self._expanded_position(j) in encoded]
+        return _prepare.prepared_names(inputs, self.date_columns_, encoded_inputs, self._output_labels())
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "means_")

@@ -3,6 +3,7 @@ a clear ValueError in Python and one line from the command."""
 
 import csv
 import decimal
+import re
 import socket
 import threading
 import time
@@ -58,6 +59,25 @@ def frame_with(**columns):
 def test_inputs_that_cannot_be_learned_from_are_refused_by_name(estimator, X, y, params, message):
     with pytest.raises(ValueError, match=message):
         estimator(**params).fit(X, y)
+
+
+DAYS = pd.date_range("2020-01-01", periods=N)
+
+
+@pytest.mark.parametrize("X, y, message", [
+    (pd.DataFrame({"city": list("pqr") * (N // 3), "city[ots]": A}), B, "columns 'city' and 'city[ots]' both give an "
+                                                                          "output named 'city[ots]'"),
+    (pd.DataFrame({"t": DAYS, "t.year": A}), B, "columns 't' and 't.year' both give an output named 't.year'"),
+    (pd.DataFrame({"t.days": A, "t": DAYS}), B, "columns 't.days' and 't' both give an output named 't.days'"),
+    (pd.DataFrame({"g": list("pqr") * (N // 3), "g[ots:v]": A}), np.array(list("uvw") * (N // 3), dtype=object),
+     "columns 'g' and 'g[ots:v]' both give an output named 'g[ots:v]'"),
+])
+def test_a_name_that_an_output_would_repeat_is_refused_naming_both_columns(X, y, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        InteractionMiner(n_interactions=0).fit(X, y)
+    # Apart from their names the columns are learned from as ever.
+    names = InteractionMiner(n_interactions=0).fit(X.set_axis(["one", "two"], axis=1), y).get_feature_names_out()
+    assert len(set(names)) == len(names)
 
 
 def test_integers_of_few_rows_per_value_read_as_a_measurement():
@@ -127,6 +147,9 @@ def text(content):
     (text(",".join(f"c{j}" for j in range(10**6)) + "\n\n"), [], "table.csv has a header but no rows"),
     (lambda path: pq.write_table(pa.table({"a": pa.array([], pa.float64()), "y": pa.array([], pa.float64())}), path),
      [], "table.parquet has columns but no rows"),
+    (text("city,city[ots],y\n" + "".join(f"{'pqr'[i % 3]},{i % 7},{i % 5}.5\n" for i in range(30))), [],
+     "table.csv: columns 'city' and 'city[ots]' both give an output named 'city[ots]' (a column's own name, its "
+     "encoding or its date part): rename one of them"),
     (None, ["--out", ""], "argument --out: an empty name is no directory"),
     (None, ["--scheduler", "not an address"], "--scheduler: 'not an address' is not the address of a Dask scheduler "
                                               "(tcp://host:port): missing port number"),
