@@ -321,6 +321,7 @@ def prepared_names(inputs: Sequence[str], dates: Collection[int], encoded: Colle
     Refuses two that are the same, naming the columns they come from: a column named
     city[ots] beside an encoded city, or t.year beside a date column t, would leave the
     outputs, and the expressions of the new columns, ambiguous."""
+    dates, encoded = set(dates), set(encoded)
     names: list[str] = []
     seen: dict[str, int] = {}
     for j, name in enumerate(inputs):

@@ -144,7 +144,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     client : dask.distributed.Client or None, default=None
         With ``rank_by="gain"``, screen the candidates on the workers of this
         Dask cluster (the sampled rows are sent once); the picks are those of
-        one process. Cloning shares the client; pickling drops it.
+        one process. Cloning shares the client; pickling drops it. A cluster without
+        workers, or one that loses them while screening, raises a RuntimeError saying so.
 
     Attributes
     ----------
@@ -542,10 +543,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     def _prepared_names(self, input_features: Any = None) -> list[str]:
         """The prepared columns' names; fit refuses inputs that would repeat one."""
         inputs = [str(name) for name in _check_feature_names_in(self, input_features)]
-        encoded = set(self.categorical_columns_)
+        encoded, dates = set(self.categorical_columns_), set(self.date_columns_)
         # A date column is never encoded: its parts are numbers.
-        encoded_inputs = [j for j in range(len(inputs))
-                          if j not in self.date_columns_ and self._expanded_position(j) in encoded]
+        encoded_inputs = [j for j in range(len(inputs)) if j not in dates and self._expanded_position(j) in encoded]
         return _prepare.prepared_names(inputs, self.date_columns_, encoded_inputs, self._output_labels())
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:

@@ -258,16 +258,21 @@ def test_a_listener_that_is_no_scheduler_is_refused_within_the_connect_timeout(t
     assert not out.exists()
 
 
+SCORE_ON_WORKER = _derive._score_on_worker
+
+
+def lose_the_worker(*args):
+    """The screening's task, on a worker that closes as it runs (its scattered rows lost)."""
+    from dask.distributed import get_worker
+
+    worker = get_worker()
+    worker.loop.add_callback(worker.close)
+    time.sleep(0.5)
+    return SCORE_ON_WORKER(*args)
+
+
 def test_a_cluster_that_loses_every_worker_mid_run_says_it_in_one_line(tmp_path, capsys, monkeypatch):
     distributed = pytest.importorskip("dask.distributed")
-    score = _derive._score_on_worker
-
-    def lose_the_worker(*args):
-        worker = distributed.get_worker()
-        worker.loop.add_callback(worker.close)
-        time.sleep(0.5)
-        return score(*args)
-
     monkeypatch.setattr(_derive, "_score_on_worker", lose_the_worker)
     out = tmp_path / "out"
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tcp",
