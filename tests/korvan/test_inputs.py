@@ -14,8 +14,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import korvan
 from korvan import InteractionMiner, OrderedTargetEncoder, _derive, _plot, cli
+from korvan._errors import ClusterLost
 
 N = 60
 RNG = np.random.default_rng(41)
@@ -285,7 +285,7 @@ def test_a_cluster_that_loses_every_worker_mid_run_says_it_in_one_line(tmp_path,
         assert captured.err.startswith("korvan: error: the Dask cluster lost its workers during the screening (")
         # A cluster left without workers is said at once, not after the scatter's wait for one.
         client = distributed.Client(cluster)
-        with pytest.raises(korvan._errors.ClusterLost, match="^the Dask cluster has no workers to screen"):
+        with pytest.raises(ClusterLost, match="^the Dask cluster has no workers to screen"):
             InteractionMiner(client=client).fit(frame_with(b=B), A * B)
         client.close()
     assert not out.exists()
