@@ -21,6 +21,7 @@ from typing import Any
 import numpy as np
 
 from korvan import _gain, _groups, _native
+from korvan._errors import ClusterLost
 from korvan._operators import Recipe
 
 # Candidates of the first round that reach the greedy picking: enough that near-copies of one
@@ -220,13 +221,25 @@ def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, ma
     screen = _native.Screen(X, residual, flags)
     p = X.shape[1]
     progress.start("screening", min(limit, estimated_candidates(screen, p, max_arity)), "candidate")
+    lost: tuple[type[BaseException], ...] = ()  # what a cluster that lost its workers raises
     if client is not None:
+        from distributed.client import FutureCancelledError
+        from distributed.comm import CommClosedError
+        from distributed.scheduler import KilledWorker
+
+        lost = (FutureCancelledError, KilledWorker, CommClosedError, TimeoutError)
+        workers = len(client.scheduler_info().get("workers", {}))
+        if workers == 0:  # the scatter would wait for one for half a minute
+            raise ClusterLost("the Dask cluster has no workers to screen the candidates on")
         token = uuid.uuid4().hex
-        data = client.scatter([X, residual, flags], broadcast=True)
+        try:
+            data = client.scatter([X, residual, flags], broadcast=True)
+        except lost as exc:
+            raise ClusterLost(f"the Dask cluster lost its workers before the screening: {exc}") from exc
 
         def submit(units: np.ndarray, first: int, wanted: int) -> Any:
             return client.submit(_score_on_worker, token, *data, units, first, wanted, SHORTLIST, pure=False)
-        in_flight = 4 * max(len(client.scheduler_info().get("workers", {})), 1)
+        in_flight = 4 * workers
         pool = None
     else:
         pool = ThreadPoolExecutor(max_workers=threads)
@@ -263,6 +276,10 @@ def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, ma
                 collect()
         while futures:
             collect()
+    except lost as exc:
+        # The rows scattered to the workers went with them: the screening cannot go on.
+        raise ClusterLost(f"the Dask cluster lost its workers during the screening ({type(exc).__name__}: "
+                          f"{exc})") from exc
     finally:
         for future in futures:
             future.cancel()

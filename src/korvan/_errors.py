@@ -7,3 +7,7 @@ class UsageError(Exception):
 
 class WriteFailed(Exception):
     """An output could not be written: exit code 1."""
+
+
+class ClusterLost(RuntimeError):
+    """The Dask cluster lost its workers mid-run: exit code 1."""

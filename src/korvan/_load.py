@@ -7,6 +7,7 @@ import csv
 import importlib.util
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -18,6 +19,7 @@ DIABETES_FEATURES = ["age", "sex", "bmi", "bp", "tc", "ldl", "hdl", "tch", "ltg"
 SEPARATORS = ",;\t|"
 SNIFF_BYTES = 1 << 16
 PARQUET_SUFFIXES = (".parquet", ".pq")
+TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
 # The synthetic table is float64, and the search holds a float32 copy and its columns besides.
 SYNTHETIC_BYTES_PER_VALUE = 8 * 3
 
@@ -67,6 +69,10 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     features = [c for c in columns if c != target and c not in request.exclude]
     if not features:
         raise UsageError(f"{source} has no feature column besides the target '{target}'")
+    try:
+        _prepare.check_flat(frame[features], [f"column '{name}' of {source}" for name in features])
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     column = frame[target]
     numbers = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
     has_target = (np.isfinite(column.to_numpy(np.float64, na_value=np.nan)) if numbers
@@ -80,7 +86,10 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
         named = f"the target column '{target}' of {source}"
         raise UsageError(named + said[len("the target"):] if said.startswith("the target ")
                          else f"{named}: {said}") from None
-    y = column.to_numpy() if read.is_classification else column.to_numpy(np.float64, na_value=np.nan)
+    kept = column[has_target]
+    # Labels as an array of their own type: booleans with nulls arrive as objects, which the
+    # cross-validation's metrics would not read as labels.
+    y = kept.infer_objects().to_numpy() if read.is_classification else kept.to_numpy(np.float64, na_value=np.nan)
     dropped = int((~has_target).sum())
     table = frame.loc[has_target, features] if dropped else frame[features]
     identifiers = unique_strings(table, request.categorical + request.keep)
@@ -93,6 +102,14 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
                              f"{', '.join(identifiers)} (search them anyway with --keep)")
         table = table[features]
     numeric = [name for name in features if name not in request.categorical and _prepare.is_numeric(table[name])]
+    # The names the miner will give the prepared columns, as it gives them (a named date column
+    # is encoded, not expanded), so that a repeated one is refused before any work.
+    dates = [j for j in _dates.date_positions(table) if features[j] not in request.categorical]
+    encoded = [j for j in _prepare.categorical_positions(table, request.categorical) if j not in dates]
+    try:
+        _prepare.prepared_names(features, dates, encoded, _prepare.output_labels(read.classes, read.kind))
+    except ValueError as exc:
+        raise UsageError(f"{source}: {exc}") from None
     try:
         if not read.is_classification:
             _prepare.check_range(y, f"the target column '{target}' of {source}")
@@ -105,7 +122,7 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
         description += f" ({dropped} rows without a target dropped)"
     if read.is_classification:
         description += f", {len(read.classes)} classes: {', '.join(map(str, read.classes))}"
-    return DataSet(table, y[has_target], request.categorical, description, notices, classes=read.classes)
+    return DataSet(table, y, request.categorical, description, notices, classes=read.classes)
 
 
 def unique_strings(table: pd.DataFrame, named: list[str]) -> list[str]:
@@ -127,10 +144,12 @@ def sniff_separator(path: Path) -> str:
         return ","
 
 
-def read_header(path: Path, separator: str) -> list[str]:
-    """The header row as written: pandas renames a repeated name, which would hide it."""
+def read_header(path: Path, separator: str) -> tuple[list[str], bool]:
+    """The header row as written (pandas renames a repeated name, which would hide it), and
+    whether a row follows it; blank lines are skipped, as pandas skips them."""
     with open(path, newline="", encoding="utf-8", errors="replace") as handle:
-        return next(csv.reader(handle, delimiter=separator), [])
+        rows = (row for row in csv.reader(handle, delimiter=separator) if row)
+        return next(rows, []), next(rows, None) is not None
 
 
 def load_csv(path: Path, request: Request, sep: str | None, decimal: str) -> DataSet:
@@ -138,8 +157,13 @@ def load_csv(path: Path, request: Request, sep: str | None, decimal: str) -> Dat
         separator = sep or sniff_separator(path)
         if separator == decimal:
             raise UsageError(f"the separator and the decimal mark are both '{decimal}': give --sep or --decimal")
+        # Before pandas, which takes minutes to make a frame of no rows from a header of a million names.
+        header, has_rows = read_header(path, separator)
+        if not header:
+            raise UsageError(f"{path} is empty")
+        if not has_rows:
+            raise UsageError(f"{path} has a header but no rows")
         frame = pd.read_csv(path, sep=separator, decimal=decimal)
-        header = read_header(path, separator)
     except pd.errors.EmptyDataError:
         raise UsageError(f"{path} is empty") from None
     except (OSError, UnicodeDecodeError, pd.errors.ParserError) as exc:
@@ -156,16 +180,42 @@ def load_parquet(path: Path, request: Request) -> DataSet:
     import pyarrow.parquet
 
     try:
-        table = pyarrow.parquet.ParquetFile(path).read()  # as written: repeated names too
+        parquet = pyarrow.parquet.ParquetFile(path)
+        if parquet.metadata.num_rows == 0:  # known from the footer, before reading any column
+            raise UsageError(f"{path} has columns but no rows")
+        table = parquet.read()  # as written: repeated names too
     except (OSError, pyarrow.ArrowException) as exc:
         raise UsageError(f"cannot read {path}: {reason(exc)}") from None
     header = list(table.column_names)
-    if table.num_rows == 0:
-        raise UsageError(f"{path} has columns but no rows")
+    names = deduplicated(header)
+    table, in_seconds = with_seconds(table)
     # Repeated names are kept apart by position until the options have been checked against them.
     frame = table.rename_columns([str(j) for j in range(len(header))]).to_pandas()
-    frame.columns = deduplicated(header)
-    return from_frame(frame, request, path.name, header)
+    frame.columns = names
+    data = from_frame(frame, request, path.name, header)
+    if in_seconds:
+        data.notices.append(f"Read as seconds: {', '.join(f'{names[j]} ({kind})' for j, kind in in_seconds)}.")
+    return data
+
+
+def with_seconds(table: Any) -> tuple[Any, list[tuple[int, str]]]:
+    """The Arrow table with its durations and times of day as seconds (floats, nulls kept), and
+    the position and kind of each column so read: as timedelta or time objects they would be
+    categories, nearly one per row."""
+    import pyarrow
+    import pyarrow.compute
+
+    read = []
+    for j, field in enumerate(table.schema):
+        kind = field.type
+        if not (pyarrow.types.is_duration(kind) or pyarrow.types.is_time(kind)):
+            continue
+        storage = pyarrow.int32() if kind.bit_width == 32 else pyarrow.int64()
+        ticks = table.column(j).cast(storage).cast(pyarrow.float64())
+        seconds = pyarrow.compute.divide(ticks, float(TICKS_PER_SECOND[kind.unit]))
+        table = table.set_column(j, field.with_type(pyarrow.float64()), seconds)
+        read.append((j, "a duration" if pyarrow.types.is_duration(kind) else "a time of day"))
+    return table, read
 
 
 def deduplicated(names: list[str]) -> list[str]:

@@ -42,6 +42,11 @@ def most_relevant(matrix: np.ndarray, count: int) -> np.ndarray:
     return np.sort(np.argsort(-strongest, kind="stable")[:count])
 
 
+def math_text_escaped(name: str) -> str:
+    """A column name as matplotlib draws it literally: a pair of dollar signs would start math text."""
+    return name.replace("$", r"\$")
+
+
 def write_heatmap(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names: list[str], path: Path) -> None:
     import matplotlib
 
@@ -50,7 +55,7 @@ def write_heatmap(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names
 
     left, right, titles = pair_matrices(candidates, combos, names)
     shown = most_relevant(np.fmax(left, right), MOST_COLUMNS)
-    labels = [names[j] for j in shown]
+    labels = [math_text_escaped(names[j]) for j in shown]
     n = len(shown)
     fig, axes = plt.subplots(1, 2, figsize=(max(8, 0.5 * n + 6), max(4, 0.25 * n + 3)), constrained_layout=True)
     for ax, matrix, title in ((axes[0], left, titles[0]), (axes[1], right, titles[1])):

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array
 
+from korvan import _dates
 from korvan._rules import DEFAULT_SEED, FLOAT32_LIMIT
 from korvan._sklearn import validate_data
 
@@ -20,6 +21,16 @@ FILL_ROWS = 65_536
 # Integer targets with at most this many distinct values read as classes; more read as a
 # measurement (a count, a price in whole units).
 MAX_INTEGER_CLASSES = 10
+# A classification target of more classes than this, or of fewer than two rows per class on
+# average, is a measurement or an identifier: each class costs an encoded column per category
+# column and an indicator to explain, so such a target would run for hours to learn nothing.
+MAX_CLASSES = 100
+# What a value of a column or target that holds several values reads as (Parquet lists, structs
+# and maps, arrays): no number, string, date or category.
+NESTED = (list, tuple, dict, set, frozenset, np.ndarray)
+# The kinds pandas infers for object values that are never nested.
+FLAT_KINDS = {"string", "bytes", "integer", "floating", "decimal", "complex", "boolean", "datetime64", "datetime",
+              "date", "timedelta64", "timedelta", "time", "period", "interval", "categorical", "empty"}
 
 
 def table(estimator: Any, X: Any, reset: bool) -> pd.DataFrame:
@@ -28,10 +39,52 @@ def table(estimator: Any, X: Any, reset: bool) -> pd.DataFrame:
         validate_data(estimator, X, reset=reset, skip_check_array=True)
         if X.shape[0] == 0 or X.shape[1] == 0:
             raise ValueError(f"Found array with shape {X.shape}: at least one sample and one feature are required")
+        check_flat(X)
         return X
     array = check_array(X, dtype=None, ensure_all_finite=False, input_name="X")
     validate_data(estimator, array, reset=reset, skip_check_array=True)
-    return pd.DataFrame(array, copy=False)
+    frame = pd.DataFrame(array, copy=False)
+    check_flat(frame)
+    return frame
+
+
+def check_flat(frame: pd.DataFrame, what: Sequence[str] | None = None) -> None:
+    """Refuses a column whose values hold several values each (lists, mappings, arrays): a
+    feature is one number, string, date or category per row.
+
+    `what` names each column (default: "column 'LABEL'")."""
+    for j in range(frame.shape[1]):
+        column = frame.iloc[:, j]
+        value = nested_value(column)
+        if value is not None:
+            name = f"column '{frame.columns[j]}'" if what is None else what[j]
+            raise ValueError(f"{name} holds {nested_kind(value)} such as {short_repr(value)}: a feature holds one "
+                             f"number, string, date or category per row")
+
+
+def nested_value(values: pd.Series | np.ndarray) -> Any:
+    """The first value that holds several values, or None; for an Arrow column of nested
+    type, its first value."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow
+
+        if pyarrow.types.is_nested(dtype.pyarrow_dtype):
+            present = pd.Series(values).dropna()
+            return present.iloc[0] if len(present) else []
+        return None
+    if dtype != object or pd.api.types.infer_dtype(values, skipna=True) in FLAT_KINDS:
+        return None
+    return next((value for value in values if isinstance(value, NESTED)), None)
+
+
+def nested_kind(value: Any) -> str:
+    return "mappings" if isinstance(value, dict) else "arrays" if isinstance(value, np.ndarray) else "lists"
+
+
+def short_repr(value: Any) -> str:
+    text = repr(value.tolist() if isinstance(value, np.ndarray) else value)
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def target(y: Any, n_samples: int) -> np.ndarray:
@@ -81,10 +134,16 @@ class Target:
 
 def read_target(y: Any, n_samples: int, task: str) -> Target:
     """y as a regression target or as classes, by task; "auto" takes labels that are not numbers
-    (strings, booleans, categories) and integers of at most MAX_INTEGER_CLASSES values as classes."""
+    (strings, booleans, categories) and integers of at most MAX_INTEGER_CLASSES values, at least
+    two rows per value, as classes. Classes are refused beyond MAX_CLASSES or below two rows per
+    class on average."""
     if y is None:
         raise ValueError("requires y to be passed, but the target y is None")
     labels = label_values(y)
+    nested = None if labels is None else nested_value(labels)
+    if nested is not None:
+        raise ValueError(f"the target holds {nested_kind(nested)} such as {short_repr(nested)}: a target holds one "
+                         f"number or label per row")
     if task == "regression" and labels is not None and not numeric_labels(labels):
         example = next(v for v in labels if not pd.isna(v))
         raise ValueError(f"task='regression' needs a numeric target, got labels such as {example!r}")
@@ -103,6 +162,12 @@ def read_target(y: Any, n_samples: int, task: str) -> Target:
                          "classes must be of one type") from None
     if len(classes) < 2:
         raise ValueError(f"the target has one class ({classes[0]!r}): classification needs at least two")
+    if len(classes) > MAX_CLASSES:
+        raise ValueError(f"the target has {len(classes):,} classes: classification takes at most {MAX_CLASSES} "
+                         f"(a target of more values is a measurement, task='regression', or an identifier)")
+    if 2 * len(classes) > n_samples:
+        raise ValueError(f"the target has {len(classes):,} classes in {n_samples:,} rows: classification needs at "
+                         f"least two rows per class on average")
     if len(classes) == 2:
         return Target((codes == 1).astype(np.float64)[:, None], classes, codes)
     indicators = np.zeros((len(codes), len(classes)))
@@ -123,8 +188,8 @@ def label_values(y: Any) -> np.ndarray | None:
         return y.to_numpy()
     try:
         values = np.asarray(y)
-    except ValueError:  # ragged
-        return None
+    except ValueError:  # ragged: rows of several values each, which read_target refuses by name
+        values = np.asarray(y, dtype=object)
     if values.ndim == 2 and values.shape[1] == 1:
         values = values.ravel()
     return values if values.ndim == 1 else None
@@ -144,7 +209,8 @@ def reads_as_classes(labels: np.ndarray) -> bool:
         return False
     if labels.dtype.kind in "iu" or (labels.dtype == object and pd.api.types.infer_dtype(labels, skipna=True)
                                      == "integer"):
-        return len(pd.unique(labels)) <= MAX_INTEGER_CLASSES
+        n_values = len(pd.unique(labels))
+        return n_values <= MAX_INTEGER_CLASSES and 2 * n_values <= len(labels)
     return labels.dtype.kind not in "cmM"
 
 
@@ -184,14 +250,14 @@ def seed(random_state: Any) -> int:
 
 
 def is_numeric(column: pd.Series) -> bool:
-    """Numbers and booleans are numeric; strings, categories and anything else are encoded."""
+    """Numbers (decimals too) and booleans are numeric; strings, categories and anything else are encoded."""
     if isinstance(column.dtype, pd.CategoricalDtype):
         return False
     if pd.api.types.is_numeric_dtype(column.dtype):
         return not pd.api.types.is_complex_dtype(column.dtype)
     if column.dtype == object:
         return pd.api.types.infer_dtype(column, skipna=True) in {"integer", "floating", "mixed-integer-float",
-                                                                   "boolean", "empty"}
+                                                                   "decimal", "boolean", "empty"}
     return False
 
 
@@ -240,6 +306,38 @@ def fill_numeric(out: np.ndarray, frame: pd.DataFrame, positions: Sequence[int],
         if not complete:
             np.copyto(out[:, target], fill[k], where=~finite)
     return fill
+
+
+def output_labels(classes: np.ndarray | None, kind: str) -> list[str]:
+    """The suffix of each output of an encoding: "ots", or "ots:CLASS" per class explained (every
+    class of a multi-class target, the second of two)."""
+    if classes is None:
+        return ["ots"]
+    return [f"ots:{c}" for c in (classes if kind == "multiclass" else classes[1:])]
+
+
+def prepared_names(inputs: Sequence[str], dates: Collection[int], encoded: Collection[int],
+                   labels: Sequence[str]) -> list[str]:
+    """The names of the prepared columns: each date column's parts (NAME.year, ...), each
+    encoded column's outputs (NAME[LABEL] per label), each other column's own name; dates and
+    encoded are positions among the inputs.
+
+    Refuses two that are the same, naming the columns they come from: a column named
+    city[ots] beside an encoded city, or t.year beside a date column t, would leave the
+    outputs, and the expressions of the new columns, ambiguous."""
+    dates, encoded = set(dates), set(encoded)
+    names: list[str] = []
+    seen: dict[str, int] = {}
+    for j, name in enumerate(inputs):
+        outputs = (_dates.part_names(name) if j in dates else [f"{name}[{label}]" for label in labels]
+                   if j in encoded else [name])
+        for output in outputs:
+            first = seen.setdefault(output, j)
+            if first != j:
+                raise ValueError(f"columns {inputs[first]!r} and {name!r} both give an output named {output!r} "
+                                 f"(a column's own name, its encoding or its date part): rename one of them")
+        names.extend(outputs)
+    return names
 
 
 def category_values(column: pd.Series) -> np.ndarray:

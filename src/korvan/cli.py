@@ -27,7 +27,7 @@ from pathlib import Path
 from typing import Any
 
 from korvan import __version__
-from korvan._errors import UsageError, WriteFailed
+from korvan._errors import ClusterLost, UsageError, WriteFailed
 from korvan._rules import DEFAULT_SEED, threads
 
 # The modules of the mine extra, and the packages that provide them.
@@ -36,6 +36,8 @@ MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matp
 MINER_OPTIONS = {"interactions": "n_interactions", "max_arity": "max_arity", "mi_bins": "mi_bins",
                  "threads": "n_jobs", "seed": "random_state", "chunk": "chunk_size", "rank_by": "rank_by",
                  "max_candidates": "max_candidates", "budget": "budget", "task": "task"}
+# Seconds to reach a Dask scheduler and hear its greeting.
+CONNECT_SECONDS = 10
 EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + signal.SIGTERM
 
 
@@ -51,6 +53,13 @@ class Terminated(BaseException):
 def count_or_word(text: str) -> int | str:
     # A word is left for the option's rule to accept or name as wrong.
     return int(text) if text.lstrip("-").isdigit() else text
+
+
+def directory(text: str) -> Path:
+    # Path("") is the current folder, which an empty name never meant.
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name is no directory")
+    return Path(text)
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -112,7 +121,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="cross-validation folds; 0 skips the cross-validation (default: 5)")
     report.add_argument("--plan", action="store_true", help="print the GPU launch plan of the top candidates")
     report.add_argument("--max-blocks", type=int, default=96, help="GPU launch limit for --plan (default: 96)")
-    report.add_argument("--out", type=Path, default=Path("out"), metavar="DIR",
+    report.add_argument("--out", type=directory, default=Path("out"), metavar="DIR",
                         help="where to write candidates.csv, quality_report.txt and pairwise_heatmap.png "
                              "(default: out)")
     report.add_argument("--no-progress", action="store_true", help="hide the progress bars")
@@ -235,17 +244,62 @@ def mine(args: argparse.Namespace) -> Any:
 
 
 def connect(address: str | None) -> Any:
-    """A client of the Dask scheduler at address (None: none)."""
+    """A client of the Dask scheduler at address (None: none), or within CONNECT_SECONDS a
+    UsageError saying why not: an address that is none, nothing answering there, or an answer
+    that is no scheduler's."""
     if address is None:
         return None
     try:
         from dask.distributed import Client
+        from distributed.comm.addressing import get_address_host_port
     except ImportError:
         raise UsageError('--scheduler needs Dask\'s distributed scheduler: pip install "dask[distributed]"') from None
     try:
-        return Client(address, timeout=10)
-    except (OSError, TimeoutError) as exc:
-        raise UsageError(f"--scheduler: cannot reach the Dask scheduler at {address}: {exc}") from None
+        _, port = get_address_host_port(address)
+        if not 0 < port < 65536:
+            raise ValueError(f"port {port} is not among 1 to 65535")
+    except ValueError as exc:
+        raise UsageError(f"--scheduler: {address!r} is not the address of a Dask scheduler (tcp://host:port): "
+                         f"{exc}") from None
+    import threading
+
+    outcome: dict[str, Any] = {}
+    settled = threading.Lock()
+
+    def attempt() -> None:
+        try:
+            # Reaching the address takes at most 4/5 of the time, so that nothing listening there
+            # is told apart from a listener that stays silent.
+            client = Client(address, timeout=0.8 * CONNECT_SECONDS)
+        except Exception as exc:  # whatever decoding a reply that is no scheduler's raises, MemoryError too
+            outcome["error"] = exc
+            return
+        with settled:
+            given_up = "given up" in outcome
+            if not given_up:
+                outcome["client"] = client
+        if given_up:
+            client.close()
+
+    # Dask's timeout bounds reaching the address, not the greeting after it, which a listener
+    # that never speaks withholds for ever: the attempt runs apart and is waited on for a bounded
+    # time. One given up ends when its listener closes, closing any client it still makes.
+    thread = threading.Thread(target=attempt, name="korvan-connect", daemon=True)
+    thread.start()
+    try:
+        thread.join(CONNECT_SECONDS)
+    finally:
+        with settled:
+            outcome["given up"] = True
+    if "client" in outcome:
+        return outcome["client"]
+    error = outcome.get("error")
+    if error is None:
+        raise UsageError(f"--scheduler: no answer from a Dask scheduler at {address} within {CONNECT_SECONDS} s")
+    reason = (str(error).strip().splitlines() or [type(error).__name__])[0]
+    if isinstance(error, (OSError, TimeoutError)):
+        raise UsageError(f"--scheduler: cannot reach the Dask scheduler at {address}: {reason}")
+    raise UsageError(f"--scheduler: what answers at {address} is no Dask scheduler (its reply reads as: {reason})")
 
 
 def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], miner: Any) -> Any:
@@ -322,7 +376,7 @@ def main(argv: list[str] | None = None) -> int:
         mine(args)
     except UsageError as exc:
         return fail(f"error: {exc}", EXIT_USAGE)
-    except WriteFailed as exc:
+    except (WriteFailed, ClusterLost) as exc:
         return fail(f"error: {exc}", EXIT_FAILED)
     except MemoryError as exc:
         return fail(f"error: {exc or 'out of memory'}", EXIT_FAILED)

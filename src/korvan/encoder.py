@@ -53,8 +53,12 @@ class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
         number of shuffled folds (stratified by class for classification) of the
         cross-fitted encodings.
     task : {"auto", "regression", "classification"}, default="auto"
-        "auto" reads strings, booleans, categories and integers of at most 10 values as
-        classes, and other numbers as a regression target.
+        "auto" reads strings, booleans, categories and integers of at most 10 values (and
+        at least two rows per value on average) as classes, and other numbers as a
+        regression target. A classification target is refused (ValueError) when it has
+        more than 100 classes or fewer than two rows per class on average, as a
+        measurement or an identifier would be (each class costs an encoding per
+        category column and a target to explain), or when a row has no class (None, NaN).
 
     Attributes
     ----------

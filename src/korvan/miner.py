@@ -55,7 +55,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     training date, missing and non-finite values filled with the training
     column's mean, strings, categories and the columns named in ``categorical``
     target-encoded by :class:`OrderedTargetEncoder` as ``NAME[ots]``), then
-    searches new columns.
+    searches new columns. The output names are unique: fit refuses (ValueError) a
+    table in which a column has the name of another or of another's encoding or
+    date part (``city[ots]`` beside an encoded ``city``, ``t.year`` beside a date
+    column ``t``), naming both.
 
     A classification target (strings, booleans, categories, integers of at most 10
     values, or any target with ``task="classification"``) is explained by the 0/1
@@ -137,7 +140,12 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         Seed of the target encoding's folds; None takes a fixed seed.
     task : {"auto", "regression", "classification"}, default="auto"
         What the target is; "auto" reads strings, booleans, categories and integers
-        of at most 10 values as classes, other numbers as a regression target.
+        of at most 10 values (and at least two rows per value on average) as classes,
+        other numbers as a regression target. A classification target is refused
+        (ValueError) when it has more than 100 classes or fewer than two rows per
+        class on average, as a measurement or an identifier would be (each class
+        costs an encoding per category column and a target to explain), or when a
+        row has no class (None, NaN).
         ``rank_by="r2"`` takes a regression or binary target.
     chunk_size : int or None, default=None
         Combinations per scoring call (default: up to 256, at least 8 chunks per thread).
@@ -148,7 +156,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     client : dask.distributed.Client or None, default=None
         With ``rank_by="gain"``, screen the candidates on the workers of this
         Dask cluster (the sampled rows are sent once); the picks are those of
-        one process. Cloning shares the client; pickling drops it.
+        one process. Cloning shares the client; pickling drops it. A cluster without
+        workers, or one that loses them while screening, raises a RuntimeError saying so.
 
     Attributes
     ----------
@@ -354,6 +363,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
+        # Refuses names that would repeat, before any work.
         self.column_plan_ = self._column_plan(inputs)
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         numeric_at, encoded_at = self._layout()
@@ -635,17 +645,15 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
 
     def _output_labels(self) -> list[str]:
         """The suffix of each output of an encoding: "ots", or "ots:CLASS" per class explained."""
-        if self.classes_ is None:
-            return ["ots"]
-        return [f"ots:{c}" for c in (self.classes_ if self.target_type_ == "multiclass" else self.classes_[1:])]
+        return _prepare.output_labels(self.classes_, self.target_type_)
 
     def _prepared_names(self, input_features: Any = None) -> list[str]:
-        encoded = set(self.categorical_columns_)
-        outputs = self._output_labels()
-        names = []
-        for j, name in enumerate(self._expanded_names(input_features)):
-            names.extend([f"{name}[{output}]" for output in outputs] if j in encoded else [name])
-        return names
+        """The prepared columns' names; fit refuses inputs that would repeat one."""
+        inputs = [str(name) for name in check_feature_names_in(self, input_features)]
+        encoded, dates = set(self.categorical_columns_), set(self.date_columns_)
+        # A date column is never encoded: its parts are numbers.
+        encoded_inputs = [j for j in range(len(inputs)) if j not in dates and self._expanded_position(j) in encoded]
+        return _prepare.prepared_names(inputs, self.date_columns_, encoded_inputs, self._output_labels())
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         check_is_fitted(self, "means_")
