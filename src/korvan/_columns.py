@@ -22,6 +22,8 @@ MIN_ROWS = 10
 IDENTIFIER_NAME = re.compile(r"(?:.*[\W_])?(?i:id|ids|rownames?|index|row|no|nr)|.*[a-z](?:Id|ID)|(?i:unnamed: ?\d+)")
 # Names of a time that counts the rows of a series: a trend, not an identifier.
 TIME_NAME = re.compile(r"(?i)t|.*(?:year|yr|time|period|date|day|week|month|quarter|season|step|epoch).*")
+# A text column of which this share of the distinct values are numbers is numbers with a few words.
+MOSTLY_NUMBERS = 0.8
 # A feature whose |r| with the target (or its correlation ratio, for a category) reaches this
 # explains almost all of it.
 LEAK_CORRELATION = 0.98
@@ -33,11 +35,13 @@ LEAK_SEPARATION = 0.99
 ROWS_PER_LEVEL = 20
 # Two numeric columns this correlated are one column.
 NEAR_COPY_CORRELATION = 0.999
-# Near-copies are looked for on this many evenly spread rows and among this many numeric columns
-# (then confirmed on every row): the pairs' correlations are a columns x columns matrix.
-NEAR_COPY_ROWS = 1_000
+# Leaks and near-copies are screened on this many evenly spread rows, and confirmed on every row
+# where the screen comes within SCREEN_MARGIN of the threshold.
+SCREEN_ROWS = 2_000
+SCREEN_MARGIN = 0.02
+# Near-copies are looked for among this many numeric columns: their correlations are a columns x
+# columns matrix.
 NEAR_COPY_COLUMNS = 2_000
-NEAR_COPY_SCREEN = 0.99
 
 
 def identifiers(frame: pd.DataFrame, named: Sequence[str]) -> list[str]:
@@ -62,10 +66,41 @@ def identifiers(frame: pd.DataFrame, named: Sequence[str]) -> list[str]:
     return found
 
 
+def text_reason(column: pd.Series) -> str | None:
+    """Why a text column, encoded as a category, is neither a date nor a plain category: values
+    that look like dates of no one format, or numbers with a few words among them."""
+    why = _dates.why_not_dates(column)
+    if why is not None:
+        return f"not read as dates: {why}"
+    distinct = pd.Series(pd.unique(column.dropna().to_numpy(dtype=object)), dtype=object)[:_dates.EXAMINED]
+    numbers = pd.to_numeric(distinct, errors="coerce").notna().to_numpy()
+    if len(distinct) == 0 or numbers.mean() < MOSTLY_NUMBERS or numbers.all():
+        return None
+    words = distinct[~numbers]
+    return (f"not read as numbers: {numbers.sum()} of {len(distinct)} distinct values are numbers, not "
+            + ", ".join(f"'{word}'" for word in words[:2]) + (" ..." if len(words) > 2 else "")
+            + " (a marker of missing values? read it as one before mining)")
+
+
 def warnings(frame: pd.DataFrame, y: np.ndarray, classes: np.ndarray | None, categorical: Sequence[str]) -> list[str]:
     """The report's warnings on the features: possible leaks, then copies."""
     dates = {frame.columns[j]: reading for j, reading in _dates.find(frame) if frame.columns[j] not in categorical}
-    return leaks(frame, y, classes, categorical, dates) + copies(frame, categorical, dates)
+    rows = spread(len(frame), SCREEN_ROWS)
+    # The codes of every column that can group rows: the encoded ones, and numbers with repeated
+    # values (a continuous column groups nothing; its copies are near-copies).
+    levels = {}
+    for name in frame.columns:
+        column = frame[name]
+        if name in dates:
+            continue
+        if encoded(column, name, categorical) or len(pd.unique(column.iloc[rows])) < len(rows):
+            levels[name] = codes(column)
+    return leaks(frame, y, classes, categorical, dates, levels) + copies(frame, categorical, dates, levels)
+
+
+def spread(n: int, most: int) -> np.ndarray:
+    """Up to most evenly spread positions of n rows."""
+    return np.unique(np.linspace(0, n - 1, min(most, n)).astype(np.int64))
 
 
 def encoded(column: pd.Series, name: str, categorical: Sequence[str]) -> bool:
@@ -82,22 +117,23 @@ def codes(column: pd.Series) -> np.ndarray:
 
 
 def leaks(frame: pd.DataFrame, y: np.ndarray, classes: np.ndarray | None, categorical: Sequence[str],
-          dates: dict) -> list[str]:
+          dates: dict, levels: dict[str, np.ndarray]) -> list[str]:
     """Features that alone explain almost all of the target: |r| >= LEAK_CORRELATION (a
     category: its correlation ratio), for classes a numeric feature whose values order a
     class apart from the rest (AUC >= LEAK_SEPARATION) or a category whose levels give the class."""
     if len(y) < MIN_ROWS:
         return []
     target_codes = None if classes is None else np.searchsorted(classes, y)
+    rows = spread(len(y), SCREEN_ROWS)
     found = []
     for name in frame.columns:
         column = frame[name]
         if name in dates:
             continue
         if encoded(column, name, categorical):
-            how = category_leak(codes(column), y, target_codes)
+            how = category_leak(levels[name], y, target_codes)
         else:
-            how = number_leak(column.to_numpy(np.float64, na_value=np.nan), y, target_codes, classes)
+            how = number_leak(column.to_numpy(np.float64, na_value=np.nan), y, target_codes, classes, rows)
         if how is not None:
             found.append(f"possible leak: {name} alone explains the target ({how}); if it is known only with "
                          f"the target, leave it out with --exclude")
@@ -105,28 +141,42 @@ def leaks(frame: pd.DataFrame, y: np.ndarray, classes: np.ndarray | None, catego
 
 
 def number_leak(values: np.ndarray, y: np.ndarray, target_codes: np.ndarray | None,
-                classes: np.ndarray | None) -> str | None:
+                classes: np.ndarray | None, rows: np.ndarray) -> str | None:
+    """The leak of a numeric feature, measured on every row where the rows of the screen come close."""
+    threshold = LEAK_CORRELATION if classes is None else LEAK_SEPARATION
+    codes_of = None if target_codes is None else target_codes[rows]
+    if separation(values[rows], y[rows], codes_of, classes)[0] < threshold - SCREEN_MARGIN:
+        return None
+    measure, c = separation(values, y, target_codes, classes)
+    if measure < threshold:
+        return None
+    if classes is None:
+        return f"|r| = {measure:.3f}"
+    return f"its values set class '{classes[c]}' apart: AUC {measure:.3f}"
+
+
+def separation(values: np.ndarray, y: np.ndarray, target_codes: np.ndarray | None,
+               classes: np.ndarray | None) -> tuple[float, int]:
+    """|r| with the target; for classes the best AUC of a class against the rest, and that class."""
     present = np.isfinite(values)
     if present.sum() < MIN_ROWS or np.ptp(values[present]) == 0:
-        return None
+        return 0.0, 0
     values = values[present]
     if target_codes is None:
-        r = np.corrcoef(values, y[present])[0, 1]
-        return f"|r| = {abs(r):.3f}" if abs(r) >= LEAK_CORRELATION else None
+        target = y[present]
+        return (0.0, 0) if np.ptp(target) == 0 else (abs(float(np.corrcoef(values, target)[0, 1])), 0)
+    assert classes is not None  # with the target's codes
     target_codes = target_codes[present]
     ranks = pd.Series(values).rank().to_numpy()
-    # Each class against the rest, all at once from the classes' rank sums (a binary target's
-    # two classes are one split).
+    # Each class against the rest, all at once from the classes' rank sums.
     n_in = np.bincount(target_codes, minlength=len(classes)).astype(np.float64)
     n_out = len(values) - n_in
     with np.errstate(invalid="ignore", divide="ignore"):
         auc = (np.bincount(target_codes, weights=ranks, minlength=len(classes)) - n_in * (n_in + 1) / 2) \
             / (n_in * n_out)
-    separation = np.where((n_in >= MIN_ROWS) & (n_out >= MIN_ROWS), np.maximum(auc, 1 - auc), 0.0)
-    c = len(classes) - 1 - int(np.argmax(separation[::-1]))  # a binary target's second class
-    if separation[c] < LEAK_SEPARATION:
-        return None
-    return f"its values set class '{classes[c]}' apart: AUC {separation[c]:.3f}"
+    measure = np.where((n_in >= MIN_ROWS) & (n_out >= MIN_ROWS), np.maximum(auc, 1 - auc), 0.0)
+    c = len(classes) - 1 - int(np.argmax(measure[::-1]))  # of a binary target's two, the second
+    return float(measure[c]), c
 
 
 def category_leak(levels: np.ndarray, y: np.ndarray, target_codes: np.ndarray | None) -> str | None:
@@ -148,7 +198,7 @@ def category_leak(levels: np.ndarray, y: np.ndarray, target_codes: np.ndarray | 
     return f"its categories give the class of {1 - errors / len(levels):.1%} of the rows"
 
 
-def copies(frame: pd.DataFrame, categorical: Sequence[str], dates: dict) -> list[str]:
+def copies(frame: pd.DataFrame, categorical: Sequence[str], dates: dict, levels: dict[str, np.ndarray]) -> list[str]:
     """Columns that say the same: the same grouping of the rows under other values (a category
     and its description, a number and a date part), or numbers correlated beyond NEAR_COPY_CORRELATION."""
     keyed: dict[bytes, list[tuple[str, str, np.ndarray]]] = {}
@@ -159,9 +209,10 @@ def copies(frame: pd.DataFrame, categorical: Sequence[str], dates: dict) -> list
             key = hashlib.blake2b(values.astype(np.int64).tobytes(), digest_size=16).digest()
             keyed.setdefault(key, []).append((label, source, values))
 
-    for name in frame.columns:
-        add(name, name, codes(frame[name]))
+    for name, values in levels.items():
+        add(name, name, values)
     for name, reading in dates.items():
+        add(name, name, codes(frame[name]))
         parts = _dates.parts(frame[name], 0.0, reading)
         for k, part in enumerate(_dates.part_names(str(name))[:-1]):  # days since: a number of its own
             add(part, name, codes(pd.Series(parts[:, k])))
@@ -188,19 +239,19 @@ def near_copies(frame: pd.DataFrame, names: list[str]) -> list[tuple[str, str, f
     spread rows, confirmed on every row where both are known."""
     if len(names) < 2 or len(frame) < MIN_ROWS:
         return []
-    values = frame[names].to_numpy(np.float64, na_value=np.nan, copy=True)
-    values[~np.isfinite(values)] = np.nan
-    sample = values[np.linspace(0, len(values) - 1, min(NEAR_COPY_ROWS, len(values))).astype(np.int64)]
+    sample = frame[names].iloc[spread(len(frame), SCREEN_ROWS)].to_numpy(np.float64, na_value=np.nan, copy=True)
+    sample[~np.isfinite(sample)] = np.nan
     with np.errstate(invalid="ignore", divide="ignore"):
         centred = sample - np.nanmean(sample, axis=0)
         centred = np.nan_to_num(centred / np.sqrt(np.nansum(centred**2, axis=0)))
     screen = centred.T @ centred
     found = []
-    for a, b in zip(*np.nonzero(np.triu(np.abs(screen) >= NEAR_COPY_SCREEN, k=1))):
-        both = np.isfinite(values[:, a]) & np.isfinite(values[:, b])
-        if both.sum() < MIN_ROWS or np.ptp(values[both, a]) == 0 or np.ptp(values[both, b]) == 0:
+    for a, b in zip(*np.nonzero(np.triu(np.abs(screen) >= NEAR_COPY_CORRELATION - SCREEN_MARGIN, k=1))):
+        first, second = (frame[names[k]].to_numpy(np.float64, na_value=np.nan) for k in (a, b))
+        both = np.isfinite(first) & np.isfinite(second)
+        if both.sum() < MIN_ROWS or np.ptp(first[both]) == 0 or np.ptp(second[both]) == 0:
             continue
-        r = float(np.corrcoef(values[both, a], values[both, b])[0, 1])
+        r = float(np.corrcoef(first[both], second[both])[0, 1])
         if abs(r) >= NEAR_COPY_CORRELATION:
             found.append((names[a], names[b], r))
     return found

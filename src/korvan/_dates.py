@@ -11,6 +11,7 @@ import datetime as dt
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
 import pandas as pd
@@ -54,7 +55,7 @@ def is_date(column: pd.Series) -> bool:
     return date_kind(column) is not False
 
 
-def date_kind(column: pd.Series) -> Reading | bool | None:
+def date_kind(column: pd.Series) -> Reading | None | Literal[False]:
     """None for a column of datetimes or of date objects; its Reading for a text column of dates;
     False for anything else."""
     if isinstance(column.dtype, pd.DatetimeTZDtype) or pd.api.types.is_datetime64_any_dtype(column.dtype):
@@ -137,11 +138,12 @@ def day_first(format: str) -> str:
 def why_not_dates(column: pd.Series) -> str | None:
     """Why a text column whose values look like dates is not read as dates (None: they do not
     look like dates, or they are read as dates)."""
-    texts = distinct_texts(column)[:EXAMINED]
-    formats = candidate_formats(texts) if len(texts) else ()
-    if not formats or text_reading(texts) is not None:
+    if pd.api.types.infer_dtype(column, skipna=True) != "string":
         return None
-    read = np.array([~np.isnat(parsed(texts, format)) for format in formats])
+    texts = distinct_texts(column)[:EXAMINED]
+    if not any(ch.isdigit() for text in texts[:PROBE] for ch in text) or text_reading(texts) is not None:
+        return None
+    read = np.array([~np.isnat(parsed(texts, format)) for format in (ISO_FORMAT, *FORMATS)])
     anywhere = read.any(axis=0)
     if anywhere.mean() < 0.5:
         return None

@@ -11,7 +11,7 @@ import pandas as pd
 
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import _dates, _prepare
+from korvan import _columns, _dates, _prepare
 from korvan._load import DataSet
 
 FAMILY_NAME = {1: "raw", 2: "pair", 3: "triple"}
@@ -50,7 +50,7 @@ def analyse_quality(data: DataSet) -> Quality:
     analyser = kcpu.DataQualityAnalyzer()
     _total, _nan, inf, neg_inf = analyser.analyze_nan_inf(columns)
     _has, total_missing, complete_rows, _complete, with_missing, _rows = analyser.analyze_missing(columns)
-    classes = {names[j]: kind for j, _h, _u, _r, kind, _text in analyser.analyze_entropy(columns)}
+    classes: dict[str, str] = {names[j]: kind for j, _h, _u, _r, kind, _text in analyser.analyze_entropy(columns)}
 
     # The analyser's entropy is normalised by the sample count, so every binary column of a large
     # table is "low variance", and its value key merges values below 1e-6 or beyond 1e13 apart:
@@ -109,9 +109,9 @@ def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
         lines.append(f"  categories: {', '.join(as_encoded)} -> target-encoded, a column per class each "
                      f"({first} to {last})")
     for name in as_encoded:
-        why = _dates.why_not_dates(frame[name]) if not _prepare.is_numeric(frame[name]) else None
+        why = _columns.text_reason(frame[name]) if not _prepare.is_numeric(frame[name]) else None
         if why is not None:
-            lines.append(f"    {name} is not read as dates: {why}")
+            lines.append(f"    {name} is {why}")
     filled = [f"{name} {count}" for name, count in quality.missing.items() if name in names and name not in as_encoded]
     as_category = [f"{name} {count}" for name, count in quality.missing.items() if name in as_encoded]
     if filled or as_category:

@@ -62,7 +62,7 @@ THREE = np.array(["a", "b", "c"])[RNG.integers(0, 3, N)]
 def test_a_feature_that_alone_gives_the_target_away_is_warned_of(feature, y, warned):
     frame = pd.DataFrame({"f": feature, "other": RNG.standard_normal(N)})
     classes = np.unique(y) if y.dtype.kind in "OU" else None
-    found = _columns.leaks(frame, y, classes, [], {})
+    found = _columns.leaks(frame, y, classes, [], {}, {"f": _columns.codes(frame["f"])})
     if warned is None:
         assert found == []
     else:
@@ -103,7 +103,7 @@ def test_near_copies_are_screened_on_a_bounded_sample_and_confirmed_on_every_row
     n = 50_000
     a = RNG.standard_normal(n)
     b = a.copy()
-    spread = np.linspace(0, n - 1, _columns.NEAR_COPY_ROWS).astype(np.int64)
+    spread = _columns.spread(n, _columns.SCREEN_ROWS)
     away = np.setdiff1d(np.arange(n), spread)
     b[away] = RNG.standard_normal(len(away))
     frame = pd.DataFrame({"a": a, "b": b, "c": a + 1e-4 * RNG.standard_normal(n)})
@@ -124,6 +124,7 @@ def write_table(tmp_path):
         "x": x,
         "x_again": x * 100,
         "paid": y + 0.3 * rng.standard_normal(n),
+        "rating": np.array(["1", "2.5", "4", "7", "?"])[rng.integers(0, 5, n)],
         "y": y,
     })
     path = tmp_path / "sales.csv"
@@ -146,8 +147,10 @@ def test_the_command_leaves_out_ids_warns_of_leaks_and_copies_and_states_each_co
         "Columns as searched:\n",
         "  date: sold -> its parts sold.year, sold.month, sold.dayofweek, sold.dayofyear, sold.days "
         "(read as %d.%m.%Y)\n",
-        "  categories: listed -> target-encoded as listed[ots]\n",
+        "  categories: listed, rating -> target-encoded as listed[ots], rating[ots]\n",
         "    listed is not read as dates: its values mix date formats (",
+        "    rating is not read as numbers: 4 of 5 distinct values are numbers, not '?' (a marker of missing "
+        "values? read it as one before mining)\n",
     ]
     for line in expected:
         assert line in printed and line in report
@@ -158,7 +161,7 @@ def test_the_command_leaves_out_ids_warns_of_leaks_and_copies_and_states_each_co
     assert cli.main(["mine", "--data", str(path), "--no-progress", "--folds", "0", "--threads", "2",
                      "--keep", "rownames", "--out", str(tmp_path / "kept")]) == 0
     printed = capsys.readouterr().out
-    assert "Left out" not in printed and "Data quality of 6 feature columns" in printed
+    assert "Left out" not in printed and "Data quality of 7 feature columns" in printed
 
 
 @pytest.mark.parametrize("column", [

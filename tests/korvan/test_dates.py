@@ -114,7 +114,8 @@ JAN_31_FEB_1 = [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 1.0]]
      [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 0.5]]),
     (["31.01.2023 23:30 +01:00", "01.02.2023 00:30 -0800"], "%d.%m.%Y %H:%M",
      [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 1 / 24]]),
-    ([" 31.12.9999 ", "01.01.1066", None], "%d.%m.%Y", [[9999, 12, 4, 365, 3_263_075], [1066, 1, 0, 1, 0.0], [np.nan] * 5]),
+    ([" 31.12.9999 ", "01.01.1066", None], "%d.%m.%Y",
+     [[9999, 12, 4, 365, 3_263_075], [1066, 1, 0, 1, 0.0], [np.nan] * 5]),
 ], ids=lambda case: case if isinstance(case, str) else None)
 def test_each_common_format_reads_with_its_parts(texts, format, expected):
     column = pd.Series(texts, dtype=object)
@@ -173,3 +174,9 @@ def test_a_mix_of_formats_is_a_category():
     X = pd.DataFrame({"when": ["01/31/2023", "31.01.2023", "02/01/2023", "01.02.2023"] * 10})
     miner = InteractionMiner(n_interactions=0).fit(X, np.arange(40.0))
     assert miner.date_columns_ == [] and miner.categorical_columns_ == [0]
+
+
+def test_a_few_words_among_dates_do_not_hide_them_from_the_reason():
+    column = pd.Series(["unknown", "01/31/2023", "02/01/2023", "02/03/2023"])
+    assert _dates.why_not_dates(column) == "3 of 4 distinct values read as dates, not 'unknown'"
+    assert _dates.why_not_dates(pd.Series(["01/31/2023", 5, "02/01/2023"], dtype=object)) is None  # not text
