@@ -49,12 +49,6 @@ class Reading:
     note: str | None = None  # what the values left open, for the report
 
 
-def is_date(column: pd.Series) -> bool:
-    """Datetime dtypes, columns of date or datetime objects, and text columns whose every value
-    reads as a date of one format."""
-    return date_kind(column) is not False
-
-
 def date_kind(column: pd.Series) -> Reading | None | Literal[False]:
     """None for a column of datetimes or of date objects; its Reading for a text column of dates;
     False for anything else."""
@@ -107,18 +101,14 @@ def reads_all(texts: np.ndarray, format: str) -> bool:
     return not np.isnat(parsed(texts, format)).any()
 
 
-def candidate_formats(texts: np.ndarray) -> tuple[str, ...]:
-    # Every format holds a digit: a text without one is not a date of any.
-    return (ISO_FORMAT, *FORMATS) if any(ch.isdigit() for ch in texts[0]) else ()
-
-
 def text_reading(texts: np.ndarray) -> Reading | None:
     """The first format that reads every distinct text. A format that writes the month first is
     tried before the one that writes the day first: when both read every text, the data did
     not tell the order, and the reading says so."""
-    if len(texts) == 0:
+    # Every format holds a digit: a text without one is not a date of any.
+    if len(texts) == 0 or not any(ch.isdigit() for ch in texts[0]):
         return None
-    for format in candidate_formats(texts):
+    for format in (ISO_FORMAT, *FORMATS):
         if reads_all(texts[:PROBE], format) and reads_all(texts, format):
             swapped = day_first(format)
             if swapped != format and reads_all(texts, swapped):
@@ -129,8 +119,10 @@ def text_reading(texts: np.ndarray) -> Reading | None:
 
 
 def day_first(format: str) -> str:
-    """A month-first format of numbers as day first (any other format as it is)."""
-    if "%m" not in format or "%d" not in format or format.index("%m") > format.index("%d"):
+    """A month-first format of numbers as day first (any other format as it is: after a year
+    first, the month comes first)."""
+    if "%m" not in format or "%d" not in format or format.startswith("%Y") \
+            or format.index("%m") > format.index("%d"):
         return format
     return re.sub("%[md]", lambda field: "%d" if field.group() == "%m" else "%m", format)
 

@@ -76,32 +76,16 @@ def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
     columns and their readings, its encoded columns and their outputs): added to the report."""
     frame = data.features
     names = [str(name) for name in miner.feature_names_in_]
-    prepared = list(miner.get_feature_names_out())
-    dates = dict(zip(miner.date_columns_, miner.date_readings_))
-    encoded_at = set(miner.categorical_columns_)
-    width = len(miner.classes_) if miner.target_type_ == "multiclass" else 1
-    as_parts, as_encoded = {}, {}
-    at = expanded = 0  # positions among the prepared and among the expanded columns
-    for j, name in enumerate(names):
-        if j in dates:
-            as_parts[name] = prepared[at:at + len(_dates.PARTS)]
-            at += len(_dates.PARTS)
-            expanded += len(_dates.PARTS)
-            continue
-        if expanded in encoded_at:
-            as_encoded[name] = prepared[at:at + width]
-            at += width
-        else:
-            at += 1
-        expanded += 1
+    as_parts, as_encoded = prepared_columns(miner)
+    readings = {names[j]: reading for j, reading in zip(miner.date_columns_, miner.date_readings_)}
     lines = []
     for name, parts in as_parts.items():
-        reading = dates[names.index(name)]
+        reading = readings[name]
         how = "" if reading is None else f" (read as {reading.format})"
         lines.append(f"  date: {name} -> its parts {', '.join(parts)}{how}")
         if reading is not None and reading.note is not None:
             lines.append(f"    {name}: {reading.note}")
-    if as_encoded and width == 1:
+    if as_encoded and miner.target_type_ != "multiclass":
         lines.append(f"  categories: {', '.join(as_encoded)} -> target-encoded as "
                      + ", ".join(outputs[0] for outputs in as_encoded.values()))
     elif as_encoded:
@@ -129,6 +113,30 @@ def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
         lines.insert(0, "Columns as searched:")
     quality.lines.extend(lines)
     return lines
+
+
+def prepared_columns(miner: Any) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
+    """The prepared columns of the fitted miner's date columns (their parts) and of its encoded
+    columns (an encoding, or one per class), by input column."""
+    prepared = list(miner.get_feature_names_out())
+    dates = set(miner.date_columns_)
+    encoded_at = set(miner.categorical_columns_)
+    width = len(miner.classes_) if miner.target_type_ == "multiclass" else 1
+    as_parts, as_encoded = {}, {}
+    at = expanded = 0  # positions among the prepared and among the expanded columns
+    for j, name in enumerate(str(name) for name in miner.feature_names_in_):
+        if j in dates:
+            as_parts[name] = prepared[at:at + len(_dates.PARTS)]
+            at += len(_dates.PARTS)
+            expanded += len(_dates.PARTS)
+            continue
+        if expanded in encoded_at:
+            as_encoded[name] = prepared[at:at + width]
+            at += width
+        else:
+            at += 1
+        expanded += 1
+    return as_parts, as_encoded
 
 
 def is_whole(column: Any) -> bool:

@@ -130,6 +130,8 @@ def test_each_common_format_reads_with_its_parts(texts, format, expected):
     (["01/02/2023", "03/04/2023", "13/04/2023"], "%d/%m/%Y", False),  # a first field above 12 tells
     (["01/02/2023", "04/13/2023", "03/04/2023"], "%m/%d/%Y", False),
     (["01.02.23", "03.04.23"], "%m.%d.%y", True),
+    (["2023/01/02", "2023/03/04"], "%Y/%m/%d", False),  # year, month, day
+    (["02 Mar 2023", "03 Apr 2023"], "%d %b %Y", False),
 ])
 def test_the_order_of_day_and_month_is_the_datas_to_tell(texts, format, left_open):
     reading = _dates.date_kind(pd.Series(texts))
