@@ -32,6 +32,8 @@ DAY_FORMATS = ("%Y/%m/%d", "%Y.%m.%d",
 TIME_FORMATS = ("", " %H:%M", " %H:%M:%S", " %H:%M:%S.%f", " %I:%M %p", " %I:%M:%S %p")
 MONTH_FORMATS = ("%Y-%m", "%Y/%m", "%m/%Y", "%b %Y", "%B %Y")
 FORMATS = tuple(day + time for day in DAY_FORMATS for time in TIME_FORMATS) + MONTH_FORMATS
+# Every format writes two numbers, or a number and a month's name: a text with neither is no date.
+DATE_LIKE = re.compile(r"\d\D+\d|(?i:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)")
 # Distinct values a format is first tried on; only a format that reads them all is tried on the rest.
 PROBE = 32
 # Distinct values on which a text column that is not read as dates is looked at more closely.
@@ -105,8 +107,7 @@ def text_reading(texts: np.ndarray) -> Reading | None:
     """The first format that reads every distinct text. A format that writes the month first is
     tried before the one that writes the day first: when both read every text, the data did
     not tell the order, and the reading says so."""
-    # Every format holds a digit: a text without one is not a date of any.
-    if len(texts) == 0 or not any(ch.isdigit() for ch in texts[0]):
+    if len(texts) == 0 or DATE_LIKE.search(texts[0]) is None:
         return None
     for format in (ISO_FORMAT, *FORMATS):
         if reads_all(texts[:PROBE], format) and reads_all(texts, format):
@@ -133,7 +134,7 @@ def why_not_dates(column: pd.Series) -> str | None:
     if pd.api.types.infer_dtype(column, skipna=True) != "string":
         return None
     texts = distinct_texts(column)[:EXAMINED]
-    if not any(ch.isdigit() for text in texts[:PROBE] for ch in text) or text_reading(texts) is not None:
+    if not any(DATE_LIKE.search(text) for text in texts[:PROBE]) or text_reading(texts) is not None:
         return None
     read = np.array([~np.isnat(parsed(texts, format)) for format in (ISO_FORMAT, *FORMATS)])
     anywhere = read.any(axis=0)
