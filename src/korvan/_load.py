@@ -88,6 +88,7 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     if identifiers:
         notices.append(f"Left out: {', '.join(identifiers)} (a different string in every row, like a name or an "
                        f"identifier; search it anyway with --keep).")
+        notices.extend(f"  {name} is {why}" for name in identifiers if (why := _columns.text_reason(table[name])))
     numbers = _columns.identifiers(table, request.categorical + request.keep)
     if numbers:
         notices.append(f"Left out: {', '.join(numbers)} (whole numbers, a different one in every row, like a row "

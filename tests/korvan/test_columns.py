@@ -164,6 +164,17 @@ def test_the_command_leaves_out_ids_warns_of_leaks_and_copies_and_states_each_co
     assert "Left out" not in printed and "Data quality of 7 feature columns" in printed
 
 
+def test_dates_of_a_different_string_in_every_row_left_out_say_why(tmp_path, capsys):
+    days = pd.date_range("2022-01-01", periods=60, freq="D")
+    when = [d.strftime("%m/%d/%Y") if k % 3 else d.strftime("%Y-%m-%d") for k, d in enumerate(days)]
+    path = tmp_path / "table.csv"
+    pd.DataFrame({"when": when, "x": NOISE[:60], "y": RNG.standard_normal(60)}).to_csv(path, index=False)
+    assert cli.main(["mine", "--data", str(path), "--no-progress", "--folds", "0", "--out", str(tmp_path / "out")]) == 0
+    printed = capsys.readouterr().out
+    assert "Left out: when (a different string in every row" in printed
+    assert "\n  when is not read as dates: its values mix date formats ('01/02/2022', '2022-01-01')" in printed
+
+
 @pytest.mark.parametrize("column", [
     pd.Series(pd.date_range("2021-03-01", periods=120, freq="D").date),  # Parquet date32
     pd.Series(pd.date_range("2021-03-01", periods=120, freq="6h", tz="America/New_York")),
