@@ -54,7 +54,9 @@ def identifiers(frame: pd.DataFrame, named: Sequence[str]) -> list[str]:
         if name in named or len(column) < MIN_ROWS or not _prepare.is_numeric(column) \
                 or pd.api.types.is_bool_dtype(column.dtype):
             continue
-        values = column.to_numpy(np.float64, na_value=np.nan)
+        # Integers as they are: a 64-bit identifier is not whole in double precision.
+        values = (column.to_numpy() if column.dtype.kind == "i"
+                  else column.to_numpy(np.float64, na_value=np.nan))
         if not np.isfinite(values).all() or not np.array_equal(values, np.round(values)):
             continue
         steps = np.diff(values)

@@ -21,6 +21,7 @@ NOISE = RNG.standard_normal(N)
     ("id", RNG.permutation(N) * 7 + 1000, [], True),
     ("customerID", RNG.permutation(N).astype(np.float64), [], True),
     ("Unnamed: 0", np.arange(N), [], True),
+    ("tweet_id", RNG.permutation(N) + 1_234_567_890_123_456_789, [], True),  # not whole in doubles
     ("rownames", np.arange(1, N + 1), ["rownames"], False),  # --keep or --categorical
     ("id", np.r_[np.arange(N - 1), 0], [], False),  # a repeated value
     ("id", np.r_[np.arange(N - 1.0), np.nan], [], False),
