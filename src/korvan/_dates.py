@@ -81,9 +81,11 @@ def date_positions(frame: pd.DataFrame) -> list[int]:
 
 
 def distinct_texts(column: pd.Series) -> np.ndarray:
-    """The column's distinct present values as read (stripped, zone cut off), in order of first appearance."""
+    """The column's distinct present values as read (stripped, zone cut off), in order of first
+    appearance; a blank text is a missing value."""
     present = pd.Series(pd.unique(column.dropna().to_numpy(dtype=object)), dtype=object)
-    return pd.unique(cleaned(present).to_numpy(dtype=object))
+    texts = pd.unique(cleaned(present).to_numpy(dtype=object))
+    return texts[texts != ""]
 
 
 def cleaned(texts: pd.Series) -> pd.Series:

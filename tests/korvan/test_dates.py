@@ -114,8 +114,8 @@ JAN_31_FEB_1 = [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 1.0]]
      [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 0.5]]),
     (["31.01.2023 23:30 +01:00", "01.02.2023 00:30 -0800"], "%d.%m.%Y %H:%M",
      [[2023, 1, 1, 31, 0.0], [2023, 2, 2, 32, 1 / 24]]),
-    ([" 31.12.9999 ", "01.01.1066", None], "%d.%m.%Y",
-     [[9999, 12, 4, 365, 3_263_075], [1066, 1, 0, 1, 0.0], [np.nan] * 5]),
+    ([" 31.12.9999 ", "01.01.1066", None, " "], "%d.%m.%Y",
+     [[9999, 12, 4, 365, 3_263_075], [1066, 1, 0, 1, 0.0], [np.nan] * 5, [np.nan] * 5]),
 ], ids=lambda case: case if isinstance(case, str) else None)
 def test_each_common_format_reads_with_its_parts(texts, format, expected):
     column = pd.Series(texts, dtype=object)
@@ -182,3 +182,21 @@ def test_a_few_words_among_dates_do_not_hide_them_from_the_reason():
     column = pd.Series(["unknown", "01/31/2023", "02/01/2023", "02/03/2023"])
     assert _dates.why_not_dates(column) == "3 of 4 distinct values read as dates, not 'unknown'"
     assert _dates.why_not_dates(pd.Series(["01/31/2023", 5, "02/01/2023"], dtype=object)) is None  # not text
+
+
+@pytest.mark.parametrize("format", _dates.FORMATS)
+def test_every_format_of_the_list_reads_back_what_it_writes(format):
+    # Dates of two-digit years stay in the window that %y reads back; a day above 12 tells the order.
+    rng = np.random.default_rng(len(format))
+    stamps = [dt.datetime(1990, 1, 13, 17, 5, 9, 250_000)] + [
+        dt.datetime(1970, 1, 1) + dt.timedelta(seconds=int(s), microseconds=int(u))
+        for s, u in zip(rng.integers(0, 60 * 365 * 86_400, 40), rng.integers(0, 10**6, 40))]
+    column = pd.Series([stamp.strftime(format) for stamp in stamps])
+    reading = _dates.date_kind(column)
+    assert reading is not False and reading.note is None
+    # What the format writes, read back by Python.
+    written = [dt.datetime.strptime(text, format) for text in column]
+    expected = [[w.year, w.month, w.weekday(), w.timetuple().tm_yday,
+                 (w - min(written)) / dt.timedelta(days=1)] for w in written]
+    np.testing.assert_allclose(_dates.parts(column, _dates.earliest(column, reading), reading), expected,
+                               rtol=0, atol=1e-9)
