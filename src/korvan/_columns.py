@@ -55,14 +55,15 @@ def identifiers(frame: pd.DataFrame, named: Sequence[str]) -> list[str]:
                 or pd.api.types.is_bool_dtype(column.dtype):
             continue
         # Integers as they are: a 64-bit identifier is not whole in double precision.
-        values = (column.to_numpy() if column.dtype.kind == "i"
-                  else column.to_numpy(np.float64, na_value=np.nan))
+        exact = column.dtype.kind == "i" and not column.isna().any()
+        values = column.to_numpy(np.int64) if exact else column.to_numpy(np.float64, na_value=np.nan)
         if not np.isfinite(values).all() or not np.array_equal(values, np.round(values)):
             continue
         steps = np.diff(values)
         counts = bool(((steps > 0).all() or (steps < 0).all()) and np.median(np.abs(steps)) == 1)
         if IDENTIFIER_NAME.fullmatch(str(name)) is not None:
-            found.extend([name] if len(np.unique(values)) == len(values) else [])
+            if len(np.unique(values)) == len(values):
+                found.append(name)
         elif counts and TIME_NAME.fullmatch(str(name)) is None:
             found.append(name)
     return found

@@ -25,6 +25,8 @@ NOISE = RNG.standard_normal(N)
     ("rownames", np.arange(1, N + 1), ["rownames"], False),  # --keep or --categorical
     ("id", np.r_[np.arange(N - 1), 0], [], False),  # a repeated value
     ("id", np.r_[np.arange(N - 1.0), np.nan], [], False),
+    ("id", pd.array([*range(N - 1), None], dtype="Int64"), [], False),
+    ("id", pd.array(np.arange(N), dtype="Int64"), [], True),
     ("pop", np.cumsum(RNG.integers(100, 300, N)), [], False),  # a trend, steps of hundreds
     ("year", np.arange(1820, 1820 + N), [], False),  # a yearly series' time
     ("paid", RNG.permutation(N) + 10, [], False),
