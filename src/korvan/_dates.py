@@ -10,43 +10,150 @@ from __future__ import annotations
 import datetime as dt
 import re
 from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
 import pandas as pd
 
 PARTS = ("year", "month", "dayofweek", "dayofyear", "days")
-# Text that reads as an ISO date, with or without a time.
-ISO_DATE = re.compile(r"^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}:?\d{2})?$")
-# The fields of such a text; a zone is read past, as the date and time are those written.
-ISO_FIELDS = (r"^(?P<year>\d{4})-(?P<month>\d{2})-(?P<day>\d{2})"
-              r"(?:[ T](?P<hour>\d{2}):(?P<minute>\d{2})(?::(?P<second>\d{2}(?:\.\d+)?))?)?")
+# Text that reads as an ISO date, with or without a time (a zone is cut off first): pandas'
+# ISO 8601 reading takes a column that mixes dates with and without a time of day.
+ISO_DATE = re.compile(r"^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?$")
+ISO_FORMAT = "ISO8601"
+# A zone written after a time of day. The date and time are read as written, in their own calendar.
+ZONE = re.compile(r"(\d:\d\d(?::\d\d(?:\.\d+)?)?(?:\s*[AaPp][Mm])?)\s*(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$")
+# The dates people write, month first before day first: a column that both read is read month
+# first, with a note. A format of year and month reads as the first day of the month.
+DAY_FORMATS = ("%Y/%m/%d", "%Y.%m.%d",
+               "%m/%d/%Y", "%m-%d-%Y", "%m.%d.%Y", "%m/%d/%y", "%m-%d-%y", "%m.%d.%y",
+               "%d/%m/%Y", "%d-%m-%Y", "%d.%m.%Y", "%d/%m/%y", "%d-%m-%y", "%d.%m.%y",
+               "%d %b %Y", "%d %B %Y", "%d-%b-%Y", "%d-%b-%y", "%b %d, %Y", "%B %d, %Y", "%b %d %Y", "%B %d %Y")
+TIME_FORMATS = ("", " %H:%M", " %H:%M:%S", " %H:%M:%S.%f", " %I:%M %p", " %I:%M:%S %p")
+MONTH_FORMATS = ("%Y-%m", "%Y/%m", "%m/%Y", "%b %Y", "%B %Y")
+FORMATS = tuple(day + time for day in DAY_FORMATS for time in TIME_FORMATS) + MONTH_FORMATS
+# Every format writes two numbers, or a number and a month's name: a text with neither is no date.
+DATE_LIKE = re.compile(r"\d\D+\d|(?i:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)")
+# Distinct values a format is first tried on; only a format that reads them all is tried on the rest.
+PROBE = 32
+# Distinct values on which a text column that is not read as dates is looked at more closely.
+EXAMINED = 1_000
 SECONDS_PER_DAY = 86_400
 # 1970-01-01, day 0, was a Thursday (3 with Monday 0).
 EPOCH_DAY_OF_WEEK = 3
 
 
-def is_date(column: pd.Series) -> bool:
-    """Datetime dtypes, columns of date or datetime objects, and text columns of ISO dates."""
+@dataclass(frozen=True)
+class Reading:
+    """How a text column's dates are read: learned on the training rows, used on every row."""
+
+    format: str  # pandas' to_datetime format of every value, its zone cut off
+    note: str | None = None  # what the values left open, for the report
+
+
+def date_kind(column: pd.Series) -> Reading | None | Literal[False]:
+    """None for a column of datetimes or of date objects; its Reading for a text column of dates;
+    False for anything else."""
     if isinstance(column.dtype, pd.DatetimeTZDtype) or pd.api.types.is_datetime64_any_dtype(column.dtype):
-        return True
+        return None
     if column.dtype != object and not pd.api.types.is_string_dtype(column.dtype):
         return False
     kind = pd.api.types.infer_dtype(column, skipna=True)
     if kind in {"date", "datetime", "datetime64"}:
-        return True
+        return None
     if kind != "string":
         return False
-    present = column.dropna()
-    return len(present) > 0 and all(ISO_DATE.match(value) is not None for value in present)
+    return text_reading(distinct_texts(column)) or False
+
+
+def find(frame: pd.DataFrame) -> list[tuple[int, Reading | None]]:
+    """The date columns: each position with the Reading of its text (None: not text)."""
+    found = []
+    for j in range(frame.shape[1]):
+        kind = date_kind(frame.iloc[:, j])
+        if kind is not False:
+            found.append((j, kind))
+    return found
 
 
 def date_positions(frame: pd.DataFrame) -> list[int]:
-    return [j for j in range(frame.shape[1]) if is_date(frame.iloc[:, j])]
+    return [j for j, _reading in find(frame)]
 
 
-def day_numbers(column: pd.Series) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def distinct_texts(column: pd.Series) -> np.ndarray:
+    """The column's distinct present values as read (stripped, zone cut off), in order of first
+    appearance; a blank text is a missing value."""
+    present = pd.Series(pd.unique(column.dropna().to_numpy(dtype=object)), dtype=object)
+    texts = pd.unique(cleaned(present).to_numpy(dtype=object))
+    return texts[texts != ""]
+
+
+def cleaned(texts: pd.Series) -> pd.Series:
+    return texts.str.strip().str.replace(ZONE, r"\1", regex=True)
+
+
+def parsed(texts: np.ndarray, format: str) -> np.ndarray:
+    """The texts as naive stamps under format; NaT where a text does not read. pandas' ISO 8601
+    reading also takes a year alone or digits without dashes: only the shape ISO_DATE is a date."""
+    stamps = pd.to_datetime(pd.Index(texts, dtype=object), format=format, errors="coerce").to_numpy(copy=True)
+    if format == ISO_FORMAT:
+        stamps[[ISO_DATE.match(text) is None for text in texts]] = np.datetime64("NaT")
+    return stamps
+
+
+def reads_all(texts: np.ndarray, format: str) -> bool:
+    return not np.isnat(parsed(texts, format)).any()
+
+
+def text_reading(texts: np.ndarray) -> Reading | None:
+    """The first format that reads every distinct text. A format that writes the month first is
+    tried before the one that writes the day first: when both read every text, the data did
+    not tell the order, and the reading says so."""
+    if len(texts) == 0 or DATE_LIKE.search(texts[0]) is None:
+        return None
+    for format in (ISO_FORMAT, *FORMATS):
+        if reads_all(texts[:PROBE], format) and reads_all(texts, format):
+            swapped = day_first(format)
+            if swapped != format and reads_all(texts, swapped):
+                return Reading(format, f"every value reads month first ({format}) and day first ({swapped}): "
+                                       f"read month first")
+            return Reading(format)
+    return None
+
+
+def day_first(format: str) -> str:
+    """A month-first format of numbers as day first (any other format as it is: after a year
+    first, the month comes first)."""
+    if "%m" not in format or "%d" not in format or format.startswith("%Y") \
+            or format.index("%m") > format.index("%d"):
+        return format
+    return re.sub("%[md]", lambda field: "%d" if field.group() == "%m" else "%m", format)
+
+
+def why_not_dates(column: pd.Series) -> str | None:
+    """Why a text column whose values look like dates is not read as dates (None: they do not
+    look like dates, or they are read as dates)."""
+    if pd.api.types.infer_dtype(column, skipna=True) != "string":
+        return None
+    texts = distinct_texts(column)[:EXAMINED]
+    if not any(DATE_LIKE.search(text) for text in texts[:PROBE]) or text_reading(texts) is not None:
+        return None
+    read = np.array([~np.isnat(parsed(texts, format)) for format in (ISO_FORMAT, *FORMATS)])
+    anywhere = read.any(axis=0)
+    if anywhere.mean() < 0.5:
+        return None
+    if anywhere.all():
+        best = read[int(np.argmax(read.sum(axis=1)))]
+        return (f"its values mix date formats ('{texts[np.argmax(best)]}', '{texts[np.argmin(best)]}'): "
+                f"no one format reads them all")
+    unread = texts[~anywhere]
+    return (f"{int(anywhere.sum())} of {len(texts)} distinct values read as dates, not "
+            + ", ".join(f"'{text}'" for text in unread[:2]) + (" ..." if len(unread) > 2 else ""))
+
+
+def day_numbers(column: pd.Series, reading: Reading | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The column's dates as whole days since 1970-01-01, the time of day as a fraction of a
-    day, and which are missing (unreadable values are missing).
+    day, and which are missing (values that the reading of a text column cannot read are missing).
 
     Dates are taken in the calendar they are written in: a time with a zone keeps its local
     date and time, not those of UTC. Days, not nanoseconds, so that any year a date can
@@ -57,10 +164,21 @@ def day_numbers(column: pd.Series) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         return stamp_days(column.to_numpy())
     values = column.to_numpy(dtype=object)
     missing = pd.isna(values)
-    if pd.api.types.infer_dtype(values, skipna=True) == "string":
-        return text_days(values, missing)
+    if reading is not None:
+        return stamp_days(text_stamps(values, missing, reading.format))
     return stamp_days(np.array([np.datetime64("NaT") if absent else local_stamp(value)
                                 for value, absent in zip(values, missing)], dtype="datetime64[us]"))
+
+
+def text_stamps(values: np.ndarray, missing: np.ndarray, format: str) -> np.ndarray:
+    """Each text as a naive stamp under format, each distinct text parsed once; NaT where
+    missing, not text or unreadable."""
+    codes, distinct = pd.factorize(pd.Series(values, dtype=object).where(~missing, None))
+    texts = pd.Series(distinct, dtype=object)
+    readable = texts.map(lambda value: isinstance(value, str)).to_numpy(dtype=bool)
+    stamps = np.full(len(distinct) + 1, np.datetime64("NaT"), dtype="datetime64[us]")
+    stamps[:-1][readable] = parsed(cleaned(texts[readable]).to_numpy(dtype=object), format)
+    return stamps[codes]  # code -1, a missing value, takes the last: NaT
 
 
 def local_stamp(value: object) -> np.datetime64:
@@ -84,35 +202,18 @@ def stamp_days(stamps: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return whole, fraction, missing
 
 
-def text_days(values: np.ndarray, missing: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    fields = pd.Series(values, dtype=object).where(~missing, "").str.extract(ISO_FIELDS)
-    number = {name: pd.to_numeric(fields[name]).to_numpy(np.float64, na_value=np.nan) for name in fields.columns}
-    missing = missing | np.isnan(number["year"])
-    time = {name: np.nan_to_num(number[name]) for name in ("hour", "minute", "second")}
-    year, month, day = (np.nan_to_num(number[name]).astype(np.int64) for name in ("year", "month", "day"))
-    month_index = (year - 1970) * 12 + np.clip(month, 1, 12) - 1
-    first = month_index.astype("datetime64[M]").astype("datetime64[D]").astype(np.int64)
-    length = (month_index + 1).astype("datetime64[M]").astype("datetime64[D]").astype(np.int64) - first
-    missing |= (month < 1) | (month > 12) | (day < 1) | (day > length)
-    missing |= (time["hour"] >= 24) | (time["minute"] >= 60) | (time["second"] >= 60)
-    whole = np.where(missing, 0, first + day - 1)
-    seconds = time["hour"] * 3600 + time["minute"] * 60 + time["second"]
-    fraction = np.where(missing, 0.0, seconds / SECONDS_PER_DAY)
-    return whole, fraction, missing
-
-
-def earliest(column: pd.Series) -> float:
+def earliest(column: pd.Series, reading: Reading | None = None) -> float:
     """The earliest date of the training rows, in days since 1970 (0 where none is known)."""
-    whole, fraction, missing = day_numbers(column)
+    whole, fraction, missing = day_numbers(column, reading)
     if missing.all():
         return 0.0
     return float(np.min((whole + fraction)[~missing]))
 
 
-def parts(column: pd.Series, origin: float) -> np.ndarray:
+def parts(column: pd.Series, origin: float, reading: Reading | None = None) -> np.ndarray:
     """(rows x 5): year, month, day of week (Monday 0), day of year and days since origin;
     NaN where the date is missing."""
-    whole, fraction, missing = day_numbers(column)
+    whole, fraction, missing = day_numbers(column, reading)
     dates = whole.astype("datetime64[D]")
     years = dates.astype("datetime64[Y]")
     out = np.empty((len(whole), len(PARTS)))
@@ -129,16 +230,18 @@ def part_names(name: str) -> list[str]:
     return [f"{name}.{part}" for part in PARTS]
 
 
-def expand(frame: pd.DataFrame, positions: Sequence[int], origins: Sequence[float]) -> pd.DataFrame:
+def expand(frame: pd.DataFrame, positions: Sequence[int], origins: Sequence[float],
+           readings: Sequence[Reading | None]) -> pd.DataFrame:
     """The frame with each date column at positions replaced, in place of it, by its parts."""
     if not positions:
         return frame
     pieces: list[pd.DataFrame | pd.Series] = []
-    origin = dict(zip(positions, origins))
+    learned = dict(zip(positions, zip(origins, readings)))
     for j in range(frame.shape[1]):
         column = frame.iloc[:, j]
-        if j in origin:
-            pieces.append(pd.DataFrame(parts(column, origin[j]), index=frame.index,
+        if j in learned:
+            origin, reading = learned[j]
+            pieces.append(pd.DataFrame(parts(column, origin, reading), index=frame.index,
                                        columns=part_names(str(frame.columns[j]))))
         else:
             pieces.append(column.to_frame())

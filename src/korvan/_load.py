@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from korvan import _dates, _prepare
+from korvan import _columns, _dates, _prepare
 from korvan._errors import UsageError
 
 DIABETES_FEATURES = ["age", "sex", "bmi", "bp", "tc", "ldl", "hdl", "tch", "ltg", "glu"]
@@ -33,6 +33,7 @@ class DataSet:
     notices: list[str] = field(default_factory=list)  # what loading decided, said before the report
     planted: tuple[str, str] | None = None
     classes: np.ndarray | None = None  # the target's classes, sorted; None for regression
+    warnings: list[str] = field(default_factory=list)  # columns that may mislead the search, for the report
 
 
 @dataclass
@@ -96,6 +97,13 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     if identifiers:
         notices.append(f"Left out: {', '.join(identifiers)} (a different string in every row, like a name or an "
                        f"identifier; search it anyway with --keep).")
+        notices.extend(f"  {name} is {why}" for name in identifiers if (why := _columns.text_reason(table[name])))
+    numbers = _columns.identifiers(table, request.categorical + request.keep)
+    if numbers:
+        notices.append(f"Left out: {', '.join(numbers)} (whole numbers, a different one in every row, like a row "
+                       f"number or an identifier; search it anyway with --keep).")
+    identifiers += numbers
+    if identifiers:
         features = [c for c in features if c not in identifiers]
         if not features:
             raise UsageError(f"{source} has no feature column besides the target '{target}' and the identifiers "
@@ -122,7 +130,9 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
         description += f" ({dropped} rows without a target dropped)"
     if read.is_classification:
         description += f", {len(read.classes)} classes: {', '.join(map(str, read.classes))}"
-    return DataSet(table, y, request.categorical, description, notices, classes=read.classes)
+    warnings = _columns.warnings(table, y, read.classes, request.categorical)
+    return DataSet(table, y, request.categorical, description, notices, classes=read.classes,
+                   warnings=warnings)
 
 
 def unique_strings(table: pd.DataFrame, named: list[str]) -> list[str]:

@@ -3,7 +3,7 @@ each of them, and the ranked candidates."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -11,7 +11,7 @@ import pandas as pd
 
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import _prepare
+from korvan import _columns, _dates, _prepare
 from korvan._load import DataSet
 
 FAMILY_NAME = {1: "raw", 2: "pair", 3: "triple"}
@@ -27,19 +27,22 @@ LEGEND = ("new: added as a column; residual: R² against what the raw features l
 class Quality:
     lines: list[str]  # the report, one finding a line
     empty: list[str]  # constant or all missing: left out
+    missing: dict[str, int] = field(default_factory=dict)  # per column with missing values, their number
+    classes: dict[str, str] = field(default_factory=dict)  # per column, the analyser's class of its values
 
 
 def analyse_quality(data: DataSet) -> Quality:
-    """The analyser's findings on the raw columns, by name; categories as codes, a missing
-    category as a missing value."""
+    """The analyser's findings on the raw columns, by name, and the warnings of loading; categories
+    as codes, a missing category as a missing value. What the search makes of each column is
+    added once the miner is fitted (column_fates)."""
     frame = data.features
     names = [str(name) for name in frame.columns]
     categorical = set(data.categorical)
-    encoded = [name for name in names if name in categorical or not _prepare.is_numeric(frame[name])]
+    as_codes = [name for name in names if name in categorical or not _prepare.is_numeric(frame[name])]
     columns = np.empty((frame.shape[1], len(frame)), dtype=np.float32)
     for j, name in enumerate(names):
         column = frame[name]
-        if name in encoded:
+        if name in as_codes:
             codes = pd.factorize(_prepare.category_values(column), use_na_sentinel=True)[0]
             columns[j] = np.where(codes < 0, np.nan, codes)
         else:
@@ -47,38 +50,93 @@ def analyse_quality(data: DataSet) -> Quality:
     analyser = kcpu.DataQualityAnalyzer()
     _total, _nan, inf, neg_inf = analyser.analyze_nan_inf(columns)
     _has, total_missing, complete_rows, _complete, with_missing, _rows = analyser.analyze_missing(columns)
-    classes = {names[j]: kind for j, _h, _u, _r, kind, _text in analyser.analyze_entropy(columns)}
+    classes: dict[str, str] = {names[j]: kind for j, _h, _u, _r, kind, _text in analyser.analyze_entropy(columns)}
 
     # The analyser's entropy is normalised by the sample count, so every binary column of a large
     # table is "low variance", and its value key merges values below 1e-6 or beyond 1e13 apart:
     # only a column with fewer than two distinct values is left out, the other classes are advice.
     empty = [name for name in names if frame[name].nunique(dropna=True) < 2]
     low = [name for name in names if classes[name] in ("constant", "low_variance") and name not in empty]
-    # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
-    ids = [name for name in names if classes[name] in ("unique_id", "high_cardinality")
-           and (name in encoded or is_whole(frame[name]))]
     missing = {names[j]: int(np.isnan(columns[j]).sum()) for j in with_missing}
-    filled = [f"{name} {count}" for name, count in missing.items() if name not in encoded and name not in empty]
-    as_category = [f"{name} {count}" for name, count in missing.items() if name in encoded and name not in empty]
 
     lines = [f"Data quality of {len(names)} feature columns x {len(frame)} rows:"]
     lines.append(f"  missing values: {total_missing}; {complete_rows} of {len(frame)} rows complete")
     if inf or neg_inf:
         lines.append(f"  infinite values: {inf} (+) {neg_inf} (-), replaced like missing values")
-    if filled:
-        lines.append(f"    replaced by the column's mean: {', '.join(filled)}")
-    if as_category:
-        lines.append(f"    a category of their own in the target encoding: {', '.join(as_category)}")
     if empty:
         lines.append(f"  constant or all missing: {', '.join(empty)} -> left out of the search")
     if low:
         lines.append(f"  low entropy: {', '.join(low)} -> kept (a flag or a rare level can still drive the target)")
+    lines.extend(f"  {warning}" for warning in data.warnings)
+    return Quality(lines, empty, missing, classes)
+
+
+def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
+    """What the fitted miner made of each column it was given, from its own facts (its date
+    columns and their readings, its encoded columns and their outputs): added to the report."""
+    frame = data.features
+    names = [str(name) for name in miner.feature_names_in_]
+    as_parts, as_encoded = prepared_columns(miner)
+    readings = {names[j]: reading for j, reading in zip(miner.date_columns_, miner.date_readings_)}
+    lines = []
+    for name, parts in as_parts.items():
+        reading = readings[name]
+        how = "" if reading is None else f" (read as {reading.format})"
+        lines.append(f"  date: {name} -> its parts {', '.join(parts)}{how}")
+        if reading is not None and reading.note is not None:
+            lines.append(f"    {name}: {reading.note}")
+    if as_encoded and miner.target_type_ != "multiclass":
+        lines.append(f"  categories: {', '.join(as_encoded)} -> target-encoded as "
+                     + ", ".join(outputs[0] for outputs in as_encoded.values()))
+    elif as_encoded:
+        first, *_, last = next(iter(as_encoded.values()))
+        lines.append(f"  categories: {', '.join(as_encoded)} -> target-encoded, a column per class each "
+                     f"({first} to {last})")
+    for name in as_encoded:
+        why = _columns.text_reason(frame[name]) if not _prepare.is_numeric(frame[name]) else None
+        if why is not None:
+            lines.append(f"    {name} is {why}")
+    filled = [f"{name} {count}" for name, count in quality.missing.items() if name in names and name not in as_encoded]
+    as_category = [f"{name} {count}" for name, count in quality.missing.items() if name in as_encoded]
+    if filled or as_category:
+        lines.append("  missing values:")
+    if filled:
+        lines.append(f"    replaced by the column's mean: {', '.join(filled)}")
+    if as_category:
+        lines.append(f"    a category of their own in the target encoding: {', '.join(as_category)}")
+    # A continuous column has all-distinct values too: only whole numbers and categories look like ids.
+    ids = [name for name in names if quality.classes.get(name) in ("unique_id", "high_cardinality")
+           and name not in as_parts and (name in as_encoded or is_whole(frame[name]))]
     if ids:
         lines.append(f"  identifier-like: {', '.join(ids)} -> kept (leave out with --exclude)")
-    if encoded:
-        lines.append(f"  categories: {', '.join(encoded)} -> target-encoded as "
-                     + ", ".join(f"{name}[ots]" for name in encoded if name not in empty))
-    return Quality(lines, empty)
+    if lines:
+        lines.insert(0, "Columns as searched:")
+    quality.lines.extend(lines)
+    return lines
+
+
+def prepared_columns(miner: Any) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
+    """The prepared columns of the fitted miner's date columns (their parts) and of its encoded
+    columns (an encoding, or one per class), by input column."""
+    prepared = list(miner.get_feature_names_out())
+    dates = set(miner.date_columns_)
+    encoded_at = set(miner.categorical_columns_)
+    width = len(miner.classes_) if miner.target_type_ == "multiclass" else 1
+    as_parts, as_encoded = {}, {}
+    at = expanded = 0  # positions among the prepared and among the expanded columns
+    for j, name in enumerate(str(name) for name in miner.feature_names_in_):
+        if j in dates:
+            as_parts[name] = prepared[at:at + len(_dates.PARTS)]
+            at += len(_dates.PARTS)
+            expanded += len(_dates.PARTS)
+            continue
+        if expanded in encoded_at:
+            as_encoded[name] = prepared[at:at + width]
+            at += width
+        else:
+            at += 1
+        expanded += 1
+    return as_parts, as_encoded
 
 
 def is_whole(column: Any) -> bool:

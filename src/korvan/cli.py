@@ -319,9 +319,9 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
     elapsed = time.perf_counter() - start
     out_names = list(miner.get_feature_names_out())
     names = out_names[:len(out_names) - len(miner.new_columns_)]
-    for j in miner.date_columns_:
-        print(f"Date column '{keep[j]}' as its parts: "
-              f"{', '.join(name for name in names if name.startswith(keep[j] + '.'))}.")
+    fates = _report.column_fates(quality, data, miner)
+    if fates:
+        print("\n" + "\n".join(fates))
     threads = "every processor" if miner.n_jobs == -1 else f"{miner.n_jobs} thread(s)"
     candidates = miner.candidates_
     if miner.rank_by == "gain":

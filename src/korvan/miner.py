@@ -50,7 +50,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     """Adds the new columns that add most to the raw features in explaining the target.
 
     ``fit`` prepares X (numbers as they are, booleans as 0/1, date and datetime
-    columns as five numeric parts ``NAME.year``, ``NAME.month``,
+    columns, and text columns whose every value reads as a date of one common
+    format (ISO, month or day first, month names, year and month; the format is
+    learned in fit and read in transform), as five numeric parts ``NAME.year``, ``NAME.month``,
     ``NAME.dayofweek``, ``NAME.dayofyear`` and ``NAME.days`` since the earliest
     training date, missing and non-finite values filled with the training
     column's mean, strings, categories and the columns named in ``categorical``
@@ -189,6 +191,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         adds on the training rows.
     date_columns_ : list of int
         Positions of the input columns expanded into date parts.
+    date_readings_ : list
+        Per date column, how its text is read (the format learned in fit and its
+        note, when the order of day and month was left open), or None for a
+        column of datetimes or dates.
     means_ : ndarray
         The training means of the prepared columns in double precision (zeros
         when ``n_interactions`` is 0); each new column keeps the means of its own
@@ -352,14 +358,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                      target: _prepare.Target) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
         """The prepared training columns, the encoded columns' category codes (rows x encoded
         columns) and, where encodings were cross-fitted, the folds they were fitted by."""
-        self.date_columns_ = [j for j in _dates.date_positions(frame) if not self._named_categorical(frame, j)]
-        self.date_origins_ = [_dates.earliest(frame.iloc[:, j]) for j in self.date_columns_]
+        dates = [(j, reading) for j, reading in _dates.find(frame) if not self._named_categorical(frame, j)]
+        self.date_columns_ = [j for j, _reading in dates]
+        self.date_readings_ = [reading for _j, reading in dates]
+        self.date_origins_ = [_dates.earliest(frame.iloc[:, j], reading) for j, reading in dates]
         inputs = frame
         categorical = self.categorical
         if self.date_columns_:
             # Columns are then known by position alone, as the parts have no input labels.
             categorical = self._expanded_categorical(frame)
-            frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
+            frame = _dates.expand(frame, self.date_columns_, self.date_origins_, self.date_readings_)
             frame.columns = range(frame.shape[1])
         names = self._expanded_names()
         self.categorical_columns_ = _prepare.categorical_positions(frame, categorical)
@@ -570,7 +578,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """Writes the numeric prepared columns of some rows of a checked input frame into out;
         returns the rows with each date column expanded into its parts."""
         if self.date_columns_:
-            frame = _dates.expand(frame, self.date_columns_, self.date_origins_)
+            frame = _dates.expand(frame, self.date_columns_, self.date_origins_, self.date_readings_)
             frame.columns = range(frame.shape[1])
         numeric = [j for j in range(frame.shape[1]) if j not in self.categorical_columns_]
         numeric_at = self._layout()[0]

@@ -132,7 +132,8 @@ def test_target_defaults_to_the_last_column_and_ids_are_pointed_out(tmp_path, ca
     assert cli.main(["mine", "--data", str(HOUSES), "--no-progress", "--out", str(tmp_path)]) == 0
     printed = capsys.readouterr().out
     assert "Target: 'price', the last column (choose another with --target).\n" in printed
-    assert "  identifier-like: id -> kept (leave out with --exclude)\n" in printed
+    assert "Left out: id (whole numbers, a different one in every row, like a row number or an identifier; " \
+           "search it anyway with --keep).\n" in printed and "identifier-like" not in printed
 
 
 def test_numeric_column_named_categorical_is_encoded(tmp_path, capsys):

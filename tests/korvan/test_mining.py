@@ -115,7 +115,8 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "  constant or all missing: store -> left out of the search\n" in printed
     assert "  low entropy: promo -> kept (a flag or a rare level can still drive the target)\n" in printed
-    assert "Date column 'day' as its parts: day.year, day.month, day.dayofweek, day.dayofyear, day.days." in printed
+    assert ("  date: day -> its parts day.year, day.month, day.dayofweek, day.dayofyear, day.days "
+            "(read as ISO8601)\n") in printed
     report = (out / "quality_report.txt").read_text(encoding="utf-8")
     assert "Left out" not in report and "  constant or all missing: store -> left out of the search\n" in report
     candidates = pd.read_csv(out / "candidates.csv")
