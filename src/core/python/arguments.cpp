@@ -54,13 +54,16 @@ std::optional<py::int_> integer_of(py::handle item) {
         return py::reinterpret_borrow<py::int_>(item);
     }
     if (PyIndex_Check(item.ptr())) {
-        // A NumPy floating scalar other than float64 is no PyFloat, but has
-        // no __index__ either; an __index__ that raises propagates.
+        // An __index__ that refuses with TypeError (a 0-d NumPy array of
+        // floats) says that the item is no integer; other errors propagate.
         auto index = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
-        if (!index) {
+        if (index) {
+            return index;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
             throw py::error_already_set();
         }
-        return index;
+        PyErr_Clear();
     }
     // A scalar without __index__ that is an array element of an integer or
     // bool format (NumPy's bool) counts as the arrays of its format do.

@@ -279,24 +279,32 @@ struct Reader {
 
 }  // namespace reading_detail
 
+// function (a function pointer or a lambda) as a function of the Python
+// arguments, each read by its Conversion and named as in names; label names
+// the function in the messages.
+template <class Function>
+auto read_arguments(std::string label, std::vector<const char*> names, Function function) {
+    using namespace reading_detail;
+    auto argument_names = std::make_shared<ArgumentNames>(ArgumentNames{std::move(label), std::move(names)});
+    return Signature<Function>::adapt(Reader<Function>{function, argument_names});
+}
+
 // Binds function (a function pointer or a lambda) as scope.def(name, ...,
 // extra...) would, with every argument read by its Conversion. label names
 // the function in the messages; by default name, and the class for
 // "__init__".
 template <class Scope, class Function, class... Extra>
 void def_reading(Scope& scope, const char* name, Function function, const Extra&... extra) {
-    using namespace reading_detail;
-    auto names = std::make_shared<ArgumentNames>();
     constexpr bool is_method = std::is_base_of_v<pybind11::detail::generic_type, Scope>;
+    std::vector<const char*> names;
     if constexpr (is_method) {
-        names->arguments.push_back("self");
+        names.push_back("self");
     }
-    names->function = is_method && std::string(name) == "__init__"
-                          ? pybind11::str(scope.attr("__name__")).template cast<std::string>()
-                          : std::string(name);
-    (collect_name(names->arguments, extra), ...);
-    auto adapted = Signature<Function>::adapt(Reader<Function>{function, names});
-    scope.def(name, std::move(adapted), extra...);
+    (reading_detail::collect_name(names, extra), ...);
+    std::string label = is_method && std::string(name) == "__init__"
+                            ? pybind11::str(scope.attr("__name__")).template cast<std::string>()
+                            : std::string(name);
+    scope.def(name, read_arguments(std::move(label), std::move(names), function), extra...);
 }
 
 }  // namespace korvan
