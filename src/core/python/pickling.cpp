@@ -93,23 +93,19 @@ void guard_binding_base_type() {
     reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_new = &new_instance;
 }
 
-void canonical_members(py::handle enum_type) {
-    const std::string type_name = py::str(enum_type.attr("__name__"));
-    // __new__ hands out the member; the binding's __init__ then leaves an
-    // instance that already holds its value as it is.
-    py::cpp_function member_of_value(
-        [type_name](py::handle cls, py::handle value) -> py::object {
-            const ArgumentName name{type_name.c_str(), "value"};
-            const auto number = read_integer<long long>(value, name, "an int");
-            for (const auto& [member_name, member] : py::reinterpret_borrow<py::dict>(cls.attr("__members__"))) {
-                if (py::int_(py::reinterpret_borrow<py::object>(member)).cast<long long>() == number) {
-                    return py::reinterpret_borrow<py::object>(member);
-                }
-            }
-            throw py::value_error(std::to_string(number) + " is not a valid " + type_name);
-        },
-        py::name("__new__"), py::arg("cls"), py::arg("value"));
-    py::setattr(enum_type, "__new__", py::staticmethod(member_of_value));
+py::object member_of_value(py::handle enum_type, py::handle value, const std::string& type_name) {
+    const ArgumentName name{type_name.c_str(), "value"};
+    const auto number = read_integer<long long>(value, name, "an int");
+    for (const auto& item : py::reinterpret_borrow<py::dict>(enum_type.attr("__members__"))) {
+        const auto member = py::reinterpret_borrow<py::object>(item.second);
+        if (py::int_(member).cast<long long>() == number) {
+            return member;
+        }
+    }
+    throw py::value_error(std::to_string(number) + " is not a valid " + type_name);
+}
+
+void pickle_members_by_name(py::handle enum_type) {
     // A str from __reduce__ makes pickle store a reference to the module
     // attribute of that name, at every protocol.
     py::setattr(enum_type, "__reduce__",

@@ -116,11 +116,53 @@ void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState f
 // process; afterwards it raises TypeError. Process-wide, idempotent.
 void guard_binding_base_type();
 
+// A member of the enumeration Enum, returned as the object it is; in
+// signatures it shows as Enum's class.
+template <class Enum>
+struct EnumMember {
+    pybind11::object object;
+};
+
+// The member of enum_type whose value is value (TypeError naming type_name
+// for anything but an int, ValueError for a value of no member).
+pybind11::object member_of_value(pybind11::handle enum_type, pybind11::handle value, const std::string& type_name);
+
+// Members pickle as references to the module attributes of their names, so
+// that they load as the very same objects.
+void pickle_members_by_name(pybind11::handle enum_type);
+
 // An enumeration's members are its only instances, as with Python's own
-// enumerations: calling the class with a member's value returns that member
-// (a value of no member is refused), and members pickle as references to the
-// module attributes of their names, so that they load as the very same
-// objects.
-void canonical_members(pybind11::handle enum_type);
+// enumerations: calling the class with a member's value returns that member,
+// which therefore pickles as the named one does.
+template <class Enum>
+void canonical_members(pybind11::handle enum_type) {
+    namespace py = pybind11;
+    const std::string type_name = py::str(enum_type.attr("__name__"));
+    // A builtin function is no descriptor: as __new__ it is called with the
+    // class. The binding's __init__ then leaves the member, which already
+    // holds its value, as it is.
+    py::setattr(enum_type, "__new__",
+                py::cpp_function(
+                    [type_name](py::handle cls, py::handle value) {
+                        return EnumMember<Enum>{member_of_value(cls, value, type_name)};
+                    },
+                    py::name("__new__"), py::arg("cls"), py::arg("value")));
+    pickle_members_by_name(enum_type);
+}
 
 }  // namespace korvan
+
+namespace pybind11::detail {
+
+template <class Enum>
+struct type_caster<korvan::EnumMember<Enum>> {
+    PYBIND11_TYPE_CASTER(korvan::EnumMember<Enum>, make_caster<Enum>::name);
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const korvan::EnumMember<Enum>& member, return_value_policy, handle) {
+        return member.object.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

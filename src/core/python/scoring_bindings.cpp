@@ -17,6 +17,7 @@
 #include "buffers.h"
 #include "combos.h"
 #include "float_lists.h"
+#include "pickling.h"
 #include "reading.h"
 #include "scoring.h"
 #include "without_lock.h"
@@ -230,6 +231,7 @@ void bind_scoring(py::module_& m) {
         .value("MutualInfo", MetricId::MutualInfo)
         .value("R2", MetricId::R2)
         .export_values();
+    canonical_members<MetricId>(m.attr("MetricId"));
     def_reading(m, "pack_combos", &pack_combos, py::arg("combos"), py::pos_only(),
                 "Pack combos into flat native index and offset lists.");
     def_reading(m, "interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"),
