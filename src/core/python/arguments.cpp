@@ -75,17 +75,19 @@ std::optional<py::int_> integer_of(py::handle item) {
     return std::nullopt;
 }
 
-std::optional<double> read_float(py::handle item) {
+bool read_float(py::handle item, double& value) {
     py::detail::make_caster<double> caster;
     if (caster.load(item, /*convert=*/true)) {
-        return py::detail::cast_op<double>(caster);
+        value = py::detail::cast_op<double>(caster);
+        return true;
     }
     if (PyLong_Check(item.ptr())) {
         // Only an int too large for a double fails the conversion.
         const bool negative = PyObject_RichCompareBool(item.ptr(), py::int_(0).ptr(), Py_LT) == 1;
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 std::string read_text(py::handle item, const ArgumentName& name, const std::string& expected, const ElementAt& at) {
@@ -100,11 +102,11 @@ std::string read_text(py::handle item, const ArgumentName& name, const std::stri
 }
 
 double Conversion<double>::read(py::handle item, const ArgumentName& name) {
-    const std::optional<double> value = read_float(item);
-    if (!value) {
+    double value = 0.0;
+    if (!read_float(item, value)) {
         refuse_argument(name, "a float", type_of(item));
     }
-    return *value;
+    return value;
 }
 
 std::string Conversion<std::string>::read(py::handle item, const ArgumentName& name) {

@@ -104,10 +104,11 @@ Int read_integer(pybind11::handle item, const ArgumentName& name, const std::str
 }
 
 // The floating-point value of item by pybind11's conversion (a float, an int
-// or anything with __float__ or __index__), nullopt when it has none. An int
-// beyond a double's range is an infinity of its sign, as its value is beyond
-// any float.
-std::optional<double> read_float(pybind11::handle item);
+// or anything with __float__ or __index__) in value; false when it has none.
+// An int beyond a double's range is an infinity of its sign, as its value is
+// beyond any float. (Not an optional: this runs for every value of a matrix,
+// and an optional<double> comes back through memory.)
+bool read_float(pybind11::handle item, double& value);
 
 // A str as UTF-8 text (refused: anything else, and a str with lone surrogates).
 std::string read_text(pybind11::handle item, const ArgumentName& name, const std::string& expected,

@@ -18,14 +18,14 @@ namespace {
 // would round to an infinity, or is not finite, is refused with the message.
 real_t read_finite_real(py::handle item, const ArgumentName& name, const char* expected, const ElementAt& at,
                         const char* non_finite_message) {
-    const std::optional<double> value = read_float(item);
-    if (!value) {
+    double value = 0.0;
+    if (!read_float(item, value)) {
         refuse_argument(name, expected, type_of(item), at);
     }
-    if (!rounds_to_finite_single(*value)) {
+    if (!rounds_to_finite_single(value)) {
         throw std::invalid_argument(non_finite_message);
     }
-    return static_cast<real_t>(*value);
+    return static_cast<real_t>(value);
 }
 
 void append_row(const FloatRows& rows, std::size_t i, const py::sequence& row, std::size_t n_features,

@@ -87,11 +87,11 @@ struct Collected : SelfReading {
         if constexpr (std::is_same_v<Element, std::int64_t>) {
             return read_integer<std::int64_t>(item, name, expected(), at);
         } else if constexpr (std::is_same_v<Element, double>) {
-            const std::optional<double> value = read_float(item);
-            if (!value) {
+            double value = 0.0;
+            if (!read_float(item, value)) {
                 refuse_argument(name, expected(), type_of(item), at);
             }
-            return *value;
+            return value;
         } else {
             return read_text(item, name, expected(), at);
         }
