@@ -268,6 +268,9 @@ struct Reader {
 
     template <class R, class... P, std::size_t... I>
     auto operator()(std::index_sequence<I...>) const {
+        if (names->arguments.size() != sizeof...(P)) {
+            pybind11::pybind11_fail(names->function + ": one argument name per parameter is needed");
+        }
         return [function = function, names = names](Passed<bare_t<P>>... passed) -> R {
             // Braces: the arguments are read from left to right, so the
             // first wrong one is the one reported.
@@ -291,9 +294,9 @@ auto read_arguments(std::string label, std::vector<const char*> names, Function 
 }
 
 // Binds function (a function pointer or a lambda) as scope.def(name, ...,
-// extra...) would, with every argument read by its Conversion. label names
-// the function in the messages; by default name, and the class for
-// "__init__".
+// extra...) would, with every argument read by its Conversion. The messages
+// name the arguments as the py::arg extras do (self first for a method) and
+// the function by name, a constructor by its class.
 template <class Scope, class Function, class... Extra>
 void def_reading(Scope& scope, const char* name, Function function, const Extra&... extra) {
     constexpr bool is_method = std::is_base_of_v<pybind11::detail::generic_type, Scope>;
