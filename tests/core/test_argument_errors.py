@@ -174,6 +174,20 @@ def test_the_table_covers_every_entry_with_arguments():
     assert entries_with_arguments() == set(ENTRIES)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: kc.group_columns(CODES, LEVELS, CANDIDATES, A, prior="0"),
+     "group_columns(): prior must be None or a float, got str"),
+    (lambda: kc.derived_columns(A, KEYS, CENTRES, bounds="x"),
+     "derived_columns(): bounds must be None or an array of float, got str"),
+    (lambda: kc.interaction_matrix([[1.0]], [[0]], means=[None]),
+     "interaction_matrix(): means must be a sequence of float, got NoneType at [0]"),
+])
+def test_an_argument_that_may_be_none_says_so(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 def test_a_wrong_argument_leaves_the_report_table_unchanged():
     t = table()
     with pytest.raises(TypeError, match=r"^append\(\): metric_values must be a sequence of float, got str at \[1\]$"):

@@ -137,7 +137,8 @@ def test_given_means_equal_to_the_own_means_give_the_same_bits():
     (X_SMALL, [[0, 1]], [3, 4, 5], ValueError, r"^means must have one value per feature of X$"),
     (X_SMALL, [[0, 1]], [3, float("nan")], ValueError, r"^means must be finite$"),
     (X_SMALL, [[0, 1]], [3, 1e39], ValueError, r"^means must be finite$"),
-    (X_SMALL, [[0, 1]], 3.0, TypeError, r"^interaction_matrix\(\): means must be a sequence of float, got float$"),
+    (X_SMALL, [[0, 1]], 3.0, TypeError,
+     r"^interaction_matrix\(\): means must be None or a sequence of float, got float$"),
     (X_SMALL, [[0, 1]], ["a", 1], TypeError,
      r"^interaction_matrix\(\): means must be a sequence of float, got str at \[0\]$"),
     # X first, then combos, then the means.

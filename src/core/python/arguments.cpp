@@ -22,7 +22,10 @@ std::string ElementAt::text() const {
 
 void refuse_argument(const ArgumentName& name, const std::string& expected, const std::string& got,
                      const ElementAt& at) {
-    std::string message = std::string(name.function) + "(): " + name.argument + " must be " + expected + ", got " + got;
+    // None is one of the things an optional argument may be, not one its elements may.
+    const char* none = name.or_none && at.depth == 0 ? "None or " : "";
+    std::string message =
+        std::string(name.function) + "(): " + name.argument + " must be " + none + expected + ", got " + got;
     if (at.depth > 0) {
         message += " at " + at.text();
     }

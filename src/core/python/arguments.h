@@ -24,10 +24,12 @@
 
 namespace korvan {
 
-// The function (the class, for a constructor) and the argument being read.
+// The function (the class, for a constructor) and the argument being read;
+// or_none when the argument may also be None, as its messages then say.
 struct ArgumentName {
     const char* function;
     const char* argument;
+    bool or_none = false;
 };
 
 // Where in an argument a bad item is: the argument itself, its element [i]
@@ -169,7 +171,9 @@ struct Conversion<std::optional<T>> {
         if (item.is_none()) {
             return std::nullopt;
         }
-        return Conversion<T>::read(item, name);
+        ArgumentName may_be_none = name;
+        may_be_none.or_none = true;
+        return Conversion<T>::read(item, may_be_none);
     }
 };
 
