@@ -194,9 +194,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 // An instance of one of the module's classes, as a reference to its value.
 template <class T>
-struct Conversion<T, std::enable_if_t<!std::is_base_of_v<SelfReading, T> && !is_optional<T>::value &&
-                                      std::is_base_of_v<pybind11::detail::type_caster_generic,
-                                                        pybind11::detail::make_caster<T>>>> {
+struct Conversion<
+    T, std::enable_if_t<!std::is_base_of_v<SelfReading, T> && !is_optional<T>::value &&
+                        std::is_base_of_v<pybind11::detail::type_caster_generic, pybind11::detail::make_caster<T>>>> {
     static constexpr auto name = pybind11::detail::make_caster<T>::name;
     static T& read(pybind11::handle item, const ArgumentName& name) {
         if (!pybind11::isinstance<T>(item)) {

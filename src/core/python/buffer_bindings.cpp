@@ -135,7 +135,9 @@ void bind_buffers(py::module_& m) {
         .def_buffer([](Vector& v) { return flat_buffer(v.values); });
     def_reading(
         vector, "select",
-        [](const Vector& v, const IndexValues& indices) { return select(v, read_index_list(indices, v.values.size())); },
+        [](const Vector& v, const IndexValues& indices) {
+            return select(v, read_index_list(indices, v.values.size()));
+        },
         py::arg("indices"), py::pos_only());
     def_lifecycle<Vector, const FloatValues&>(vector, &read_vector, &vector_state, &vector_from_state,
                                               py::arg("values"), py::pos_only());

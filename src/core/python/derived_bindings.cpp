@@ -398,8 +398,9 @@ void bind_derived(py::module_& m) {
     def_reading(m, "rank_correlations", &rank_correlations, py::arg("columns"), py::arg("target"),
                 "Spearman's rank correlation of each row of columns with the target, in double precision.");
     py::class_<DerivedScreen> screen(m, "DerivedScreen");
-    screen.def(py::init(read_arguments("DerivedScreen", {"X", "residual", "flags"}, &make_screen)), py::arg("X"),
-               py::arg("residual"), py::arg("flags"))
+    screen
+        .def(py::init(read_arguments("DerivedScreen", {"X", "residual", "flags"}, &make_screen)), py::arg("X"),
+             py::arg("residual"), py::arg("flags"))
         .def_property_readonly("n_samples", &DerivedScreen::n_samples)
         .def_property_readonly("n_features", &DerivedScreen::n_features);
     def_reading(screen, "candidate_counts", &candidate_counts, py::arg("units"));

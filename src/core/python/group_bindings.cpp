@@ -325,18 +325,18 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
 }  // namespace
 
 void bind_groups(py::module_& m) {
-    def_reading(m, "group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
-          py::arg("targets") = py::none(), py::arg("folds") = py::none(), py::arg("prior_weight") = 10.0,
-          py::arg("prior") = py::none(),
-          "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
-          "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
-          "from the tables the rows learn.");
-    def_reading(m, "learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
-          py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
-          "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted).");
+    def_reading(m, "group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
+                py::arg("X"), py::arg("targets") = py::none(), py::arg("folds") = py::none(),
+                py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
+                "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
+                "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
+                "from the tables the rows learn.");
+    def_reading(m, "learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
+                py::arg("X"), py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
+                "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted).");
     def_reading(m, "apply_group_tables", &applied_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
-          py::arg("X"), py::arg("tables"),
-          "The candidates' columns over the rows of codes from their learned tables (candidates x rows).");
+                py::arg("X"), py::arg("tables"),
+                "The candidates' columns over the rows of codes from their learned tables (candidates x rows).");
 }
 
 }  // namespace korvan

@@ -46,7 +46,8 @@ inline void check_shape(const pybind11::array& array, pybind11::ssize_t ndim, co
 // element type when it is a NumPy array ("numpy.ndarray of float64").
 inline std::string array_type_of(pybind11::handle item) {
     if (pybind11::isinstance<pybind11::array>(item)) {
-        return type_of(item) + " of " + pybind11::str(pybind11::reinterpret_borrow<pybind11::array>(item).dtype()).cast<std::string>();
+        return type_of(item) + " of " +
+               pybind11::str(pybind11::reinterpret_borrow<pybind11::array>(item).dtype()).cast<std::string>();
     }
     return type_of(item);
 }

@@ -87,8 +87,8 @@ std::vector<real_t> read_finite_values(const FloatValues& values, const char* no
     std::vector<real_t> out;
     reserve_claimed(out, n);
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(
-            read_finite_real(values.items[i], values.name, FloatValues::expected, ElementAt::element(i), non_finite_message));
+        out.push_back(read_finite_real(values.items[i], values.name, FloatValues::expected, ElementAt::element(i),
+                                       non_finite_message));
     }
     return out;
 }

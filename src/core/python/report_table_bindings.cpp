@@ -1,8 +1,8 @@
 // Python class NativeReportTable.
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -216,17 +216,17 @@ void bind_report_table(py::module_& m) {
         cls, "append",
         [](ReportTableObject& table, Collected<std::int64_t> combo, Collected<std::string> feature_names,
            Collected<std::string> metric_names, Collected<double> metric_values,
-           Collected<std::string> secondary_metric_names, Collected<double> secondary_metric_values,
-           std::string family, std::string expression, py::object params, std::string candidate_id) {
-            append_fields(table, RowFields{std::move(combo.values), std::move(feature_names.values),
-                                           std::move(metric_names.values), std::move(metric_values.values),
-                                           std::move(secondary_metric_names.values),
-                                           std::move(secondary_metric_values.values), std::move(family),
-                                           std::move(expression), std::move(params), std::move(candidate_id)});
+           Collected<std::string> secondary_metric_names, Collected<double> secondary_metric_values, std::string family,
+           std::string expression, py::object params, std::string candidate_id) {
+            append_fields(
+                table, RowFields{std::move(combo.values), std::move(feature_names.values),
+                                 std::move(metric_names.values), std::move(metric_values.values),
+                                 std::move(secondary_metric_names.values), std::move(secondary_metric_values.values),
+                                 std::move(family), std::move(expression), std::move(params), std::move(candidate_id)});
         },
         py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
-        py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
-        py::arg("expression"), py::arg("params"), py::arg("candidate_id"));
+        py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"), py::arg("expression"),
+        py::arg("params"), py::arg("candidate_id"));
     def_lifecycle<ReportTableObject>(cls, [] { return ReportTableObject(); }, &table_state, &table_from_state);
 
     def_field_accessor(cls, "combo", &ReportRow::combo);
@@ -238,8 +238,8 @@ void bind_report_table(py::module_& m) {
     def_field_accessor(cls, "family", &ReportRow::family);
     def_field_accessor(cls, "expression", &ReportRow::expression);
     def_reading(
-        cls, "params", [](const ReportTableObject& object, Index i) { return object.params_of(i.value); },
-        py::arg("i"), py::pos_only());
+        cls, "params", [](const ReportTableObject& object, Index i) { return object.params_of(i.value); }, py::arg("i"),
+        py::pos_only());
     def_field_accessor(cls, "candidate_id", &ReportRow::candidate_id);
 }
 

@@ -62,8 +62,7 @@ PackedCombos read_combos(const NumericArray& array, const ComboValues& combos,
     for_each_int64(
         array, [&](std::optional<std::int64_t> index) { out.indices.push_back(checked_index(index, n_features)); },
         [&](std::size_t k, py::handle item) {
-            return read_combo_index(item, combos, n_features.has_value(),
-                                    ElementAt::element(k / length, k % length));
+            return read_combo_index(item, combos, n_features.has_value(), ElementAt::element(k / length, k % length));
         });
     out.offsets.reserve(count + 1);
     for (std::size_t row = 1; row <= count; ++row) {
@@ -157,8 +156,8 @@ std::vector<MetricId> read_metric_ids(const MetricIds& metric_ids) {
             }
             out.push_back(static_cast<MetricId>(*id));
         } else if (PyUnicode_Check(item.ptr())) {
-            out.push_back(
-                metric_from_name(read_text(item, metric_ids.name, "None or a sequence of int and str", ElementAt::element(k))));
+            out.push_back(metric_from_name(
+                read_text(item, metric_ids.name, "None or a sequence of int and str", ElementAt::element(k))));
         } else {
             throw std::invalid_argument("metric id must be an int or str");
         }
@@ -194,7 +193,7 @@ std::vector<real_t> read_means(const std::optional<FloatValues>& given, const Ma
 }
 
 FloatLists interaction_matrix(const FloatRows& X_rows, const ComboValues& combos,
-                             const std::optional<FloatValues>& given_means) {
+                              const std::optional<FloatValues>& given_means) {
     const Matrix X = read_dense_matrix(X_rows);
     const PackedCombos packed = read_combos(combos, X.n_features);
     const std::vector<real_t> means = read_means(given_means, X);
@@ -204,7 +203,7 @@ FloatLists interaction_matrix(const FloatRows& X_rows, const ComboValues& combos
 }
 
 FloatLists score_combos_buffer(const Matrix& X, const Vector& y, const ComboValues& combos, const MetricIds& metric_ids,
-                              int mi_bins) {
+                               int mi_bins) {
     if (X.n_samples != y.values.size()) {
         throw std::invalid_argument("X and y must have the same number of samples");
     }
