@@ -137,19 +137,19 @@ def test_range_of_single_precision_is_checked_before_conversion(sign, as_array):
         ([2.0**128], ValueError, "values must be finite"),
         ([float("nan")], ValueError, "values must be finite"),
         ([-math.inf], ValueError, "values must be finite"),
-        ([1.0, "2"], RuntimeError, None),
-        ([None], RuntimeError, None),
-        ([10**400], RuntimeError, None),
-        (5, TypeError, None),
-        ({1.0, 2.0}, TypeError, None),
-        ((x for x in [1.0]), TypeError, None),
+        # An int beyond a double's range is beyond single precision's too.
+        ([10**400], ValueError, "values must be finite"),
+        ([-(10**400)], ValueError, "values must be finite"),
+        ([1.0, "2"], TypeError, "NativeVectorBuffer(): values must be a sequence of float, got str at [1]"),
+        ([None], TypeError, "NativeVectorBuffer(): values must be a sequence of float, got NoneType at [0]"),
+        (5, TypeError, "NativeVectorBuffer(): values must be a sequence of float, got int"),
+        ({1.0, 2.0}, TypeError, "NativeVectorBuffer(): values must be a sequence of float, got set"),
+        ((x for x in [1.0]), TypeError, "NativeVectorBuffer(): values must be a sequence of float, got generator"),
         (LengthFails(), KeyError, None),
     ],
 )
 def test_vector_construction_failures(values, exc, message):
-    info = raises(exc, message, kc.NativeVectorBuffer, values)
-    if exc is RuntimeError:
-        assert "Unable to cast Python instance" in str(info.value)
+    raises(exc, message, kc.NativeVectorBuffer, values)
 
 
 def test_vector_element_access_and_iteration():
@@ -178,9 +178,12 @@ def test_vector_select():
     [
         ([0, 3], ValueError, "row index out of bounds"),
         ([-1], ValueError, "row index out of bounds"),
-        ([0.0], RuntimeError, None),
-        ([2**63], RuntimeError, None),
-        (1, TypeError, None),
+        # An int beyond 64 bits is beyond every bound.
+        ([2**63], ValueError, "row index out of bounds"),
+        ([-(2**70)], ValueError, "row index out of bounds"),
+        ([0, 0.0], TypeError, "select(): indices must be a sequence of int, got float at [1]"),
+        (["0"], TypeError, "select(): indices must be a sequence of int, got str at [0]"),
+        (1, TypeError, "select(): indices must be a sequence of int, got int"),
     ],
 )
 def test_vector_select_failures(indices, exc, message):
@@ -212,9 +215,11 @@ def test_vector_buffer_protocol_is_a_writable_view():
         ([[math.inf]], ValueError, "X must be finite"),
         ([1, 2], TypeError, "Object of type 'int' is not an instance of 'sequence'"),
         ([[1], {2}], TypeError, "Object of type 'set' is not an instance of 'sequence'"),
-        ([[1], ["a"]], RuntimeError, None),
-        ([[1], [2**2000]], RuntimeError, None),
-        ({1: [1]}, TypeError, None),
+        ([[1], [2**2000]], ValueError, "X must be finite"),
+        ([[1], ["a"]], TypeError, "NativeMatrixBuffer(): rows must be a sequence of sequences of float, got str at [1][0]"),
+        ([[1, 2], [3, None]], TypeError,
+         "NativeMatrixBuffer(): rows must be a sequence of sequences of float, got NoneType at [1][1]"),
+        ({1: [1]}, TypeError, "NativeMatrixBuffer(): rows must be a sequence of sequences of float, got dict"),
         (LengthFails(), KeyError, None),
     ],
 )
@@ -269,12 +274,20 @@ def test_matrix_accessor_bounds(X, method, args, message):
 
 
 @pytest.mark.parametrize(
-    "method, args",
-    [("value", (-1, 0)), ("row", (-1,)), ("column", (-1,)), ("column_std", (-1,)), ("value", (0.0, 0))],
+    "method, args, message",
+    [
+        ("value", (-1, 0), "value(): row must be a non-negative int, got -1"),
+        ("value", (0, -1), "value(): col must be a non-negative int, got -1"),
+        ("value", (0.0, 0), "value(): row must be a non-negative int, got float"),
+        ("row", (-1,), "row(): i must be a non-negative int, got -1"),
+        ("row", (2**64,), "row(): i must be a non-negative int, got 18446744073709551616 (beyond unsigned 64 bits)"),
+        ("column", (-1,), "column(): j must be a non-negative int, got -1"),
+        ("column_std", (-1,), "column_std(): j must be a non-negative int, got -1"),
+        ("centered_column", (0, "3"), "centered_column(): mean must be a float, got str"),
+    ],
 )
-def test_matrix_index_arguments_must_be_non_negative_ints(X, method, args):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(X, method)(*args)
+def test_matrix_index_arguments_must_be_non_negative_ints(X, method, args, message):
+    raises(TypeError, message, getattr(X, method), *args)
 
 
 def test_arguments_are_positional_only(X):

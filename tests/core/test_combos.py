@@ -23,17 +23,29 @@ def test_pack_combos(combos, expected):
     assert all(type(v) is int for v in indices + offsets)
 
 
-def test_pack_combos_errors():
-    with pytest.raises(RuntimeError):
-        kc.pack_combos([[0.5]])
-    with pytest.raises(RuntimeError):
-        kc.pack_combos([[2**63]])
-    with pytest.raises(TypeError, match=r"^Object of type 'int' is not an instance of 'sequence'$"):
-        kc.pack_combos([0, 1])
+@pytest.mark.parametrize("combos, message", [
+    ([[0.5]], "pack_combos(): combos must be a sequence of sequences of int, got float at [0][0]"),
+    ([[0], [1, "2"]], "pack_combos(): combos must be a sequence of sequences of int, got str at [1][1]"),
+    ([[2**63]], "pack_combos(): combos must be a sequence of sequences of int, "
+                "got 9223372036854775808 (beyond signed 64 bits) at [0][0]"),
+    ([[-(10**30)]], "pack_combos(): combos must be a sequence of sequences of int, "
+                    "got -1000000000000000000000000000000 (beyond signed 64 bits) at [0][0]"),
+    ([[10**100]], "pack_combos(): combos must be a sequence of sequences of int, "
+                  "got an int of 101 digits (beyond signed 64 bits) at [0][0]"),
+    (np.array([[2**63]], dtype=np.uint64), "pack_combos(): combos must be a sequence of sequences of int, "
+                                           "got 9223372036854775808 (beyond signed 64 bits) at [0][0]"),
+    ([0, 1], "Object of type 'int' is not an instance of 'sequence'"),
+    ({0: [1]}, "pack_combos(): combos must be a sequence of sequences of int, got dict"),
+])
+def test_pack_combos_errors(combos, message):
+    with pytest.raises(TypeError) as info:
+        kc.pack_combos(combos)
+    assert str(info.value) == message
+
+
+def test_pack_combos_takes_no_keyword():
     with pytest.raises(TypeError):
-        kc.pack_combos({0: [1]})
-    with pytest.raises(TypeError):
-        kc.pack_combos(combos=[[0]])  # declared without a keyword name
+        kc.pack_combos(combos=[[0]])
 
 
 @pytest.mark.parametrize("combos, expected", [
@@ -68,14 +80,17 @@ def test_interaction_columns_round_every_step():
     ([[]], ValueError, r"^combination entries must be non-empty$"),
     ([[2]], ValueError, r"^combo index out of feature bounds$"),
     ([[-1]], ValueError, r"^combo index out of feature bounds$"),
-    ([[0], [1.0]], RuntimeError, None),
+    ([[0], [1.0]], TypeError,
+     r"^interaction_matrix\(\): combos must be a sequence of sequences of int, got float at \[1\]\[0\]$"),
     ([[0], 1], TypeError, r"^Object of type 'int' is not an instance of 'sequence'$"),
     ([[0], []], ValueError, r"^combination entries must be non-empty$"),
     # First failure wins: emptiness before conversion, conversion before bounds.
     ([[5], [0.5]], ValueError, r"^combo index out of feature bounds$"),
-    ([[0.5, 5]], RuntimeError, None),
+    ([[0.5, 5]], TypeError, r"got float at \[0\]\[0\]$"),
     ([[], [0.5]], ValueError, r"^combination entries must be non-empty$"),
-    (["ab"], RuntimeError, None),
+    (["ab"], TypeError, r"got str at \[0\]\[0\]$"),
+    # An int beyond 64 bits is beyond the feature bound too.
+    ([[2**64]], ValueError, r"^combo index out of feature bounds$"),
 ])
 def test_combination_list_reading_errors(combos, error, message):
     with pytest.raises(error, match=message):
@@ -90,9 +105,11 @@ def test_interaction_matrix_checks_X_before_combos():
 
 
 def test_interaction_matrix_argument_types():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^interaction_matrix\(\): X must be a sequence of sequences of float, "
+                                        r"got korvan_core.NativeMatrixBuffer$"):
         kc.interaction_matrix(kc.NativeMatrixBuffer(X_SMALL), [[0]])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^interaction_matrix\(\): combos must be a sequence of sequences of int, "
+                                        r"got set$"):
         kc.interaction_matrix(X_SMALL, {0})
     assert kc.interaction_matrix(combos=[[1]], X=X_SMALL) == [[2, 4, 6]]
 
@@ -120,8 +137,10 @@ def test_given_means_equal_to_the_own_means_give_the_same_bits():
     (X_SMALL, [[0, 1]], [3, 4, 5], ValueError, r"^means must have one value per feature of X$"),
     (X_SMALL, [[0, 1]], [3, float("nan")], ValueError, r"^means must be finite$"),
     (X_SMALL, [[0, 1]], [3, 1e39], ValueError, r"^means must be finite$"),
-    (X_SMALL, [[0, 1]], 3.0, TypeError, None),
-    (X_SMALL, [[0, 1]], ["a", 1], RuntimeError, None),
+    (X_SMALL, [[0, 1]], 3.0, TypeError,
+     r"^interaction_matrix\(\): means must be None or a sequence of float, got float$"),
+    (X_SMALL, [[0, 1]], ["a", 1], TypeError,
+     r"^interaction_matrix\(\): means must be a sequence of float, got str at \[0\]$"),
     # X first, then combos, then the means.
     ([[1, float("nan")]], [[7]], [float("nan")], ValueError, r"^X must be finite$"),
     (X_SMALL, [[7]], [float("nan")], ValueError, r"^combo index out of feature bounds$"),

@@ -196,7 +196,8 @@ FLOAT_INDEX_CALLS = {
 @pytest.mark.parametrize("indices", FLOAT_INDICES)
 def test_a_float_where_an_index_is_required_is_refused_on_every_path(indices, call):
     # As a list of Python floats is: never truncated to the integer below.
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'numpy"):
+    with pytest.raises(TypeError, match=rf"^{call}\(\): \w+ must be a sequence of (sequences of )?int, "
+                                        r"got (float|numpy\.float\d+|numpy\.ndarray) at \[0\](\[0\])?$"):
         FLOAT_INDEX_CALLS[call](FLOAT_INDICES[indices])
 
 
@@ -222,5 +223,5 @@ def test_a_scalar_index_argument_is_an_integer_never_a_truncated_float(call):
     run = SCALAR_INDEX_CALLS[call]
     assert run(np.int64(1)) == run(1) == run(np.uint8(1))
     for index in (np.float32(1.7), np.float64(1.0), np.float16(1.0), 1.0):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
+        with pytest.raises(TypeError, match=r"\(\): \w+ must be a non-negative int, got (float|numpy\.float\d+)$"):
             run(index)

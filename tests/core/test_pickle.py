@@ -171,3 +171,26 @@ def test_metric_ids_come_back_as_the_same_members(clone):
     assert [clone(m) for m in METRICS] == METRICS
     assert all(clone(m) is m for m in METRICS)
     assert [int(clone(m)) for m in METRICS] == [0, 1, 2, 3]
+    # A member made from its value is the named one, so it pickles and copies as that one does.
+    assert all(clone(kc.MetricId(value)) is m for value, m in enumerate(METRICS))
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("value", [0, 1, 2, 3, True, np.int64(2), np.uint8(3), kc.MutualInfo])
+def test_a_member_made_from_its_value_pickles_as_the_named_one(value, protocol):
+    member = kc.MetricId(value)
+    assert member is METRICS[int(value)]
+    assert pickle.dumps(member, protocol) == pickle.dumps(METRICS[int(value)], protocol)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (4, ValueError, "4 is not a valid MetricId"),
+    (-1, ValueError, "-1 is not a valid MetricId"),
+    (2.0, TypeError, "MetricId(): value must be an int, got float"),
+    ("MutualInfo", TypeError, "MetricId(): value must be an int, got str"),
+    (None, TypeError, "MetricId(): value must be an int, got NoneType"),
+])
+def test_a_value_of_no_member_makes_no_member(value, error, message):
+    with pytest.raises(error) as info:
+        kc.MetricId(value)
+    assert str(info.value) == message

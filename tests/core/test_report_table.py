@@ -105,21 +105,26 @@ def test_length_mismatch_leaves_table_unchanged(table, changes, message):
 
 
 @pytest.mark.parametrize(
-    "changes",
+    "changes, message",
     [
-        dict(combo=["a"]),
-        dict(combo=[1.5]),
-        dict(combo=[1 << 63]),
-        dict(feature_names="ab"),
-        dict(metric_names=[1]),
-        dict(metric_values=["x"]),
-        dict(family=3),
-        dict(candidate_id=None),
+        (dict(combo=["a"]), "combo must be a sequence of int, got str at [0]"),
+        (dict(combo=[0, 1.5]), "combo must be a sequence of int, got float at [1]"),
+        (dict(combo=[1 << 63]), "combo must be a sequence of int, got 9223372036854775808 (beyond signed 64 bits) at [0]"),
+        (dict(combo=5), "combo must be a sequence of int, got int"),
+        (dict(feature_names="ab"), "feature_names must be a sequence of str, got str"),
+        (dict(metric_names=[1]), "metric_names must be a sequence of str, got int at [0]"),
+        (dict(metric_values=["x"]), "metric_values must be a sequence of float, got str at [0]"),
+        (dict(secondary_metric_values=(v for v in [1.0, None])),
+         "secondary_metric_values must be a sequence of float, got NoneType at [1]"),
+        (dict(family=3), "family must be a str, got int"),
+        (dict(expression="\ud800"), "expression must be a str, got a str that UTF-8 cannot encode"),
+        (dict(candidate_id=None), "candidate_id must be a str, got NoneType"),
     ],
 )
-def test_unconvertible_arguments_raise_type_error(table, changes):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+def test_unconvertible_arguments_raise_type_error(table, changes, message):
+    with pytest.raises(TypeError) as info:
         table.append(**row(**changes))
+    assert str(info.value) == "append(): " + message
     assert len(table) == 0
 
 

@@ -95,7 +95,12 @@ def test_metric_ids_accepted(data, metric_ids, same_as):
     ([b"r2"], ValueError, "metric id must be an int or str"),
     (3, TypeError, "Object of type 'int' is not an instance of 'sequence'"),
     ({0, 1}, TypeError, "Object of type 'set' is not an instance of 'sequence'"),
-    ([2**31], RuntimeError, None),
+    # An int beyond 32 bits is beyond [0, 3] too.
+    ([2**31], ValueError, "metric id must be in [0, 3]"),
+    ([-(2**70)], ValueError, "metric id must be in [0, 3]"),
+    ([0, "\ud800"], TypeError,
+     "score_combos_buffer(): metric_ids must be None or a sequence of int and str, "
+     "got a str that UTF-8 cannot encode at [1]"),
 ])
 def test_metric_ids_refused(data, metric_ids, error, message):
     with pytest.raises(error) as info:

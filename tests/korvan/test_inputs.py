@@ -5,6 +5,8 @@ import csv
 import decimal
 import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -247,15 +249,16 @@ def listener(request):
     (b"HTTP/1.1 200 OK\r\n\r\nhello", "what answers at {address} is no Dask scheduler (its reply reads as: Unable to "
                                       "allocate"),
 ], indirect=["listener"])
-def test_a_listener_that_is_no_scheduler_is_refused_within_the_connect_timeout(tmp_path, capsys, monkeypatch,
-                                                                                listener, message):
+def test_a_listener_that_is_no_scheduler_is_refused_within_the_connect_timeout(tmp_path, listener, message):
     pytest.importorskip("dask.distributed")
-    monkeypatch.setattr(cli, "CONNECT_SECONDS", 1)
     out = tmp_path / "out"
-    assert cli.main(["mine", "--synthetic", "100", "4", "--no-progress", "--scheduler", listener,
-                     "--out", str(out)]) == 2
-    captured = capsys.readouterr()
-    assert captured.err.count("\n") == 1 and message.format(address=listener) in captured.err
+    argv = ["mine", "--synthetic", "100", "4", "--no-progress", "--scheduler", listener, "--out", str(out)]
+    # In a process of its own: the attempt given up on keeps Dask's event loop until its listener
+    # closes, which would upset the clusters of the tests after it.
+    code = f"import sys; from korvan import cli; cli.CONNECT_SECONDS = 1; sys.exit(cli.main({argv!r}))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and message.format(address=listener) in done.stderr
     assert not out.exists()
 
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -21,7 +22,6 @@
 #include "buffers.h"
 #include "readable_buffer.h"
 #include "single_precision.h"
-#include "reading.h"
 
 namespace korvan {
 
@@ -87,17 +87,19 @@ private:
 };
 
 // Calls consume(value) for every element in flat order with its signed
-// 64-bit value. An element without an exact one goes through the element
-// path's integer conversion, which raises that path's error for it.
-template <typename Consume>
-void for_each_int64(const NumericArray& array, Consume&& consume) {
+// 64-bit value. An element without an exact one is read by
+// read_element(k, element k as the Python scalar that reading element by
+// element would see), which gives its value or raises.
+template <typename Consume, typename ReadElement>
+void for_each_int64(const NumericArray& array, Consume&& consume, ReadElement&& read_element) {
     array.visit([&](const auto* data) {
         for (std::size_t k = 0; k < array.size(); ++k) {
             std::int64_t value;
-            if (!exact_int64(data[k], value)) {
-                value = read_int64(array.element(k));
+            if (exact_int64(data[k], value)) {
+                consume(std::optional<std::int64_t>(value));
+            } else {
+                consume(read_element(k, array.element(k)));
             }
-            consume(value);
         }
     });
 }

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "array_input.h"
 #include "bindings.h"
 #include "buffers.h"
@@ -119,20 +120,27 @@ Matrix matrix_from_state(py::handle state) {
 void bind_buffers(py::module_& m) {
     py::class_<Vector> vector(m, "NativeVectorBuffer", py::buffer_protocol(),
                               py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
-    vector.def("__len__", [](const Vector& v) { return v.values.size(); })
-        .def("__getitem__",
-             [](const Vector& v, Index index) {
-                 if (index.value >= v.values.size()) {
-                     throw py::index_error();
-                 }
-                 return v.values[index.value];
-             })
-        .def_property_readonly("nbytes", [](const Vector& v) { return sizeof(real_t) * v.values.size(); })
+    vector.def("__len__", [](const Vector& v) { return v.values.size(); });
+    def_reading(
+        vector, "__getitem__",
+        [](const Vector& v, Index index) {
+            if (index.value >= v.values.size()) {
+                throw py::index_error();
+            }
+            return v.values[index.value];
+        },
+        py::arg("index"), py::pos_only());
+    vector.def_property_readonly("nbytes", [](const Vector& v) { return sizeof(real_t) * v.values.size(); })
         .def("to_list", [](const Vector& v) { return float_list(v.values.data(), v.values.size()); })
-        .def("select", [](const Vector& v,
-                          const py::sequence& indices) { return select(v, read_index_list(indices, v.values.size())); })
         .def_buffer([](Vector& v) { return flat_buffer(v.values); });
-    def_lifecycle<Vector, const py::sequence&>(vector, &read_vector, &vector_state, &vector_from_state);
+    def_reading(
+        vector, "select",
+        [](const Vector& v, const IndexValues& indices) {
+            return select(v, read_index_list(indices, v.values.size()));
+        },
+        py::arg("indices"), py::pos_only());
+    def_lifecycle<Vector, const FloatValues&>(vector, &read_vector, &vector_state, &vector_from_state,
+                                              py::arg("values"), py::pos_only());
 
     py::class_<Matrix> matrix(m, "NativeMatrixBuffer", py::buffer_protocol(),
                               py::custom_type_setup(&lifecycle::refuse_unconstructed_export));
@@ -140,25 +148,39 @@ void bind_buffers(py::module_& m) {
         .def_property_readonly("n_features", [](const Matrix& X) { return X.n_features; })
         .def_property_readonly("size", [](const Matrix& X) { return X.data.size(); })
         .def_property_readonly("nbytes", [](const Matrix& X) { return sizeof(real_t) * X.data.size(); })
-        .def("value", [](const Matrix& X, Index row, Index col) { return matrix_value(X, row.value, col.value); })
-        .def("row", [](const Matrix& X, Index i) { return matrix_row(X, i.value); })
         .def("rows", [](const Matrix& X) { return float_rows(X.data.data(), X.n_samples, X.n_features); })
-        .def("column", [](const Matrix& X, Index j) { return matrix_column(X, j.value); })
-        .def("column_buffer", [](const Matrix& X, Index j) { return Vector{matrix_column(X, j.value)}; })
         .def("to_list", [](const Matrix& X) { return float_list(X.data.data(), X.data.size()); })
-        .def("select_rows",
-             [](const Matrix& X, const py::sequence& indices) {
-                 return select_rows(X, read_index_list(indices, X.n_samples));
-             })
         .def("column_means", &column_means)
-        .def("column_std", [](const Matrix& X, Index j) { return column_std(X, j.value); })
-        // The mean is read as a double and rounded here, where a mean beyond
-        // single precision's range becomes an infinity rather than undefined.
-        .def("centered_column",
-             [](const Matrix& X, Index j, double mean) { return centered_column(X, j.value, rounded_to_single(mean)); })
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
-    def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);
+    def_reading(
+        matrix, "value", [](const Matrix& X, Index row, Index col) { return matrix_value(X, row.value, col.value); },
+        py::arg("row"), py::arg("col"), py::pos_only());
+    def_reading(
+        matrix, "row", [](const Matrix& X, Index i) { return matrix_row(X, i.value); }, py::arg("i"), py::pos_only());
+    def_reading(
+        matrix, "column", [](const Matrix& X, Index j) { return matrix_column(X, j.value); }, py::arg("j"),
+        py::pos_only());
+    def_reading(
+        matrix, "column_buffer", [](const Matrix& X, Index j) { return Vector{matrix_column(X, j.value)}; },
+        py::arg("j"), py::pos_only());
+    def_reading(
+        matrix, "select_rows",
+        [](const Matrix& X, const IndexValues& indices) {
+            return select_rows(X, read_index_list(indices, X.n_samples));
+        },
+        py::arg("indices"), py::pos_only());
+    def_reading(
+        matrix, "column_std", [](const Matrix& X, Index j) { return column_std(X, j.value); }, py::arg("j"),
+        py::pos_only());
+    // The mean is read as a double and rounded here, where a mean beyond
+    // single precision's range becomes an infinity rather than undefined.
+    def_reading(
+        matrix, "centered_column",
+        [](const Matrix& X, Index j, double mean) { return centered_column(X, j.value, rounded_to_single(mean)); },
+        py::arg("j"), py::arg("mean"), py::pos_only());
+    def_lifecycle<Matrix, const FloatRows&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state,
+                                            py::arg("rows"), py::pos_only());
 }
 
 }  // namespace korvan

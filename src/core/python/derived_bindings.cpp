@@ -16,6 +16,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
 #include "bindings.h"
 #include "derived.h"
 #include "numpy_arrays.h"
@@ -244,14 +245,13 @@ Doubles learn_key_centres(const Doubles& X_given, const Integers& keys) {
 }
 
 Doubles derived_columns(const Doubles& X_given, const Integers& keys, const Doubles& centres,
-                        const py::object& bounds) {
+                        const std::optional<Doubles>& bounds) {
     const Doubles X = aligned(X_given);
     const RowMajorView view = matrix_view(X);
     const std::vector<DerivedKey> parsed = keys_of(keys, view.cols);
     const std::vector<Centres> parsed_centres = centres_of(centres, parsed.size());
-    const bool bounded = !bounds.is_none();
-    const std::vector<Bounds> parsed_bounds =
-        bounded ? bounds_of(bounds.cast<Doubles>(), parsed.size()) : std::vector<Bounds>();
+    const bool bounded = bounds.has_value();
+    const std::vector<Bounds> parsed_bounds = bounded ? bounds_of(*bounds, parsed.size()) : std::vector<Bounds>();
     Doubles out({static_cast<py::ssize_t>(parsed.size()), static_cast<py::ssize_t>(view.rows)});
     double* values = out.mutable_data();
     without_interpreter_lock([&](const Checkpoint& checkpoint) {
@@ -384,26 +384,28 @@ py::tuple screen_units(const DerivedScreen& screen, const Integers& units, std::
 }  // namespace
 
 void bind_derived(py::module_& m) {
-    m.def("operand_facts", &operand_facts, py::arg("X"), py::arg("encoded"),
-          "The sound double-precision column means of X and, per feature and operator, the flags\n"
-          "1 (the operator applies) and 2 (the operand keeps one sign).");
-    m.def("learn_centres", &learn_key_centres, py::arg("X"), py::arg("keys"),
-          "Per key, the means over X's rows of a product's operands (zeros otherwise).");
-    m.def("derived_columns", &derived_columns, py::arg("X"), py::arg("keys"), py::arg("centres"),
-          py::arg("bounds") = py::none(),
-          "The columns of the keys over X's rows (keys x rows), within their bounds if given.");
-    m.def("learn_bounds", &learn_column_bounds, py::arg("columns"),
-          "Per row of columns: the 0.5 and 99.5 percentiles of its finite values and the mean of\n"
-          "the clipped ones.");
-    m.def("rank_correlations", &rank_correlations, py::arg("columns"), py::arg("target"),
-          "Spearman's rank correlation of each row of columns with the target, in double precision.");
-    py::class_<DerivedScreen>(m, "DerivedScreen")
-        .def(py::init(&make_screen), py::arg("X"), py::arg("residual"), py::arg("flags"))
+    def_reading(m, "operand_facts", &operand_facts, py::arg("X"), py::arg("encoded"),
+                "The sound double-precision column means of X and, per feature and operator, the flags\n"
+                "1 (the operator applies) and 2 (the operand keeps one sign).");
+    def_reading(m, "learn_centres", &learn_key_centres, py::arg("X"), py::arg("keys"),
+                "Per key, the means over X's rows of a product's operands (zeros otherwise).");
+    def_reading(m, "derived_columns", &derived_columns, py::arg("X"), py::arg("keys"), py::arg("centres"),
+                py::arg("bounds") = py::none(),
+                "The columns of the keys over X's rows (keys x rows), within their bounds if given.");
+    def_reading(m, "learn_bounds", &learn_column_bounds, py::arg("columns"),
+                "Per row of columns: the 0.5 and 99.5 percentiles of its finite values and the mean of\n"
+                "the clipped ones.");
+    def_reading(m, "rank_correlations", &rank_correlations, py::arg("columns"), py::arg("target"),
+                "Spearman's rank correlation of each row of columns with the target, in double precision.");
+    py::class_<DerivedScreen> screen(m, "DerivedScreen");
+    screen
+        .def(py::init(read_arguments("DerivedScreen", {"X", "residual", "flags"}, &make_screen)), py::arg("X"),
+             py::arg("residual"), py::arg("flags"))
         .def_property_readonly("n_samples", &DerivedScreen::n_samples)
-        .def_property_readonly("n_features", &DerivedScreen::n_features)
-        .def("candidate_counts", &candidate_counts, py::arg("units"))
-        .def("score", &screen_units, py::arg("units"), py::arg("first_ordinal"), py::arg("max_scored"),
-             py::arg("keep"));
+        .def_property_readonly("n_features", &DerivedScreen::n_features);
+    def_reading(screen, "candidate_counts", &candidate_counts, py::arg("units"));
+    def_reading(screen, "score", &screen_units, py::arg("units"), py::arg("first_ordinal"), py::arg("max_scored"),
+                py::arg("keep"));
 }
 
 }  // namespace korvan

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "bindings.h"
 #include "groups.h"
 #include "numpy_arrays.h"
@@ -27,6 +28,23 @@ namespace {
 
 using Folds = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Table = std::tuple<Integers, Doubles, double, Integers, Doubles>;
+
+// The tables of apply_group_tables, as learn_group_tables gave them.
+struct GroupTables : SelfReading {
+    std::vector<Table> tables;
+
+    static constexpr auto signature = py::detail::make_caster<std::vector<Table>>::name;
+
+    static GroupTables read(py::handle item, const ArgumentName& name) {
+        py::detail::make_caster<std::vector<Table>> caster;
+        if (!caster.load(item, /*convert=*/true)) {
+            refuse_argument(name, "a list of the tables learn_group_tables gives", type_of(item));
+        }
+        GroupTables out;
+        out.tables = py::detail::cast_op<std::vector<Table>&&>(std::move(caster));
+        return out;
+    }
+};
 
 // Columns of a candidate array: statistic, group, second, feature, output.
 constexpr py::ssize_t candidate_fields = 5;
@@ -288,7 +306,8 @@ GroupTable table_of(const Table& given, const GroupCandidate& candidate) {
 }
 
 Doubles applied_columns(const Integers& codes, const Integers& levels, const Integers& candidates, const Doubles& X,
-                        const std::vector<Table>& given_tables) {
+                        const GroupTables& given) {
+    const std::vector<Table>& given_tables = given.tables;
     GroupInputs inputs(codes, levels, candidates, X, std::nullopt, false);
     if (given_tables.size() != inputs.candidates.size()) {
         throw std::invalid_argument("tables must hold one table per candidate");
@@ -313,19 +332,20 @@ Doubles applied_columns(const Integers& codes, const Integers& levels, const Int
 }  // namespace
 
 void bind_groups(py::module_& m) {
-    m.def("group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
-          py::arg("targets") = py::none(), py::arg("folds") = py::none(), py::arg("prior_weight") = 10.0,
-          py::arg("prior") = py::none(),
-          "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
-          "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
-          "from the tables the rows learn.");
-    m.def("learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"), py::arg("X"),
-          py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
-          "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted); a\n"
-          "target mean is blended with prior, or else with the mean of the rows.");
-    m.def("apply_group_tables", &applied_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
-          py::arg("X"), py::arg("tables"),
-          "The candidates' columns over the rows of codes from their learned tables (candidates x rows).");
+    def_reading(m, "group_columns", &training_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
+                py::arg("X"), py::arg("targets") = py::none(), py::arg("folds") = py::none(),
+                py::arg("prior_weight") = 10.0, py::arg("prior") = py::none(),
+                "The candidates' columns over the training rows of codes (candidates x rows): a target\n"
+                "mean from the other folds' rows (blended with prior, or else with their mean), the rest\n"
+                "from the tables the rows learn.");
+    def_reading(m, "learn_group_tables", &learn_tables, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
+                py::arg("X"), py::arg("targets") = py::none(), py::arg("prior_weight") = 10.0,
+                py::arg("prior") = py::none(),
+                "Per candidate, its table over the rows of codes: (keys, values, unseen, offsets, sorted); a\n"
+                "target mean is blended with prior, or else with the mean of the rows.");
+    def_reading(m, "apply_group_tables", &applied_columns, py::arg("codes"), py::arg("levels"), py::arg("candidates"),
+                py::arg("X"), py::arg("tables"),
+                "The candidates' columns over the rows of codes from their learned tables (candidates x rows).");
 }
 
 }  // namespace korvan

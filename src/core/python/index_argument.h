@@ -1,40 +1,27 @@
-// A positional index argument: an int or anything with __index__. pybind11's
-// own integer conversion would fall back to __int__ and truncate a NumPy float
-// scalar; here a float of every type is refused, as a Python float is.
+// A positional index argument: an int or anything with __index__, not
+// negative. pybind11's own integer conversion would fall back to __int__ and
+// truncate a NumPy float scalar; here a float of every type is refused, as a
+// Python float is.
 #pragma once
 
 #include <cstdint>
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
+
 namespace korvan {
 
-struct Index {
+struct Index : SelfReading {
     std::uint64_t value = 0;
-};
 
-}  // namespace korvan
+    static constexpr auto signature = pybind11::detail::const_name("int");
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<korvan::Index> {
-    PYBIND11_TYPE_CASTER(korvan::Index, const_name("int"));
-
-    bool load(handle source, bool /*convert*/) {
-        if (PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr())) {
-            return false;
-        }
-        const object index = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
-        const unsigned long long number = index ? PyLong_AsUnsignedLongLong(index.ptr()) : 0;
-        if (PyErr_Occurred()) {
-            // Negative or too large: no overload matches, as for any other int.
-            PyErr_Clear();
-            return false;
-        }
-        value.value = number;
-        return true;
+    static Index read(pybind11::handle item, const ArgumentName& name) {
+        Index index;
+        index.value = read_integer<std::uint64_t>(item, name, integer_expected<std::uint64_t>());
+        return index;
     }
 };
 
-}  // namespace pybind11::detail
+}  // namespace korvan

@@ -76,7 +76,6 @@ PYBIND11_MODULE_EXEC(korvan_core, m) {
     korvan::bind_buffers(m);
     korvan::bind_report_table(m);
     korvan::bind_scoring(m);
-    korvan::pickle_members_by_name(m.attr("MetricId"));
     m.def(
         "cpu_dispatch_target", [] { return korvan::kernel_variant_in_use().name; },
         "Runtime CPU SIMD dispatch target.");

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "arguments.h"
 
 namespace korvan {
 
@@ -37,5 +41,39 @@ inline void check_shape(const pybind11::array& array, pybind11::ssize_t ndim, co
         throw std::invalid_argument(std::string(name) + " must be " + std::to_string(ndim) + "-D");
     }
 }
+
+// What an array argument is, as the messages say it: its type, and its
+// element type when it is a NumPy array ("numpy.ndarray of float64").
+inline std::string array_type_of(pybind11::handle item) {
+    if (pybind11::isinstance<pybind11::array>(item)) {
+        return type_of(item) + " of " +
+               pybind11::str(pybind11::reinterpret_borrow<pybind11::array>(item).dtype()).cast<std::string>();
+    }
+    return type_of(item);
+}
+
+// An array argument: anything NumPy makes an array of the element type from
+// (cast when of another numeric type). An integer array is never made from
+// floating-point values, which NumPy's cast would truncate.
+template <class Value, int Flags>
+struct Conversion<pybind11::array_t<Value, Flags>> {
+    using Array = pybind11::array_t<Value, Flags>;
+    static constexpr auto name = pybind11::detail::make_caster<Array>::name;
+
+    static Array read(pybind11::handle item, const ArgumentName& name) {
+        const char* expected = std::is_integral_v<Value> ? "an array of int" : "an array of float";
+        if constexpr (std::is_integral_v<Value>) {
+            const auto natural = pybind11::reinterpret_steal<pybind11::array>(pybind11::array::ensure(item).release());
+            if (natural && natural.size() > 0 && (natural.dtype().kind() == 'f' || natural.dtype().kind() == 'c')) {
+                refuse_argument(name, expected, "values of " + pybind11::str(natural.dtype()).cast<std::string>());
+            }
+        }
+        pybind11::detail::make_caster<Array> caster;
+        if (!caster.load(item, /*convert=*/true)) {
+            refuse_argument(name, expected, array_type_of(item));
+        }
+        return pybind11::detail::cast_op<Array&&>(std::move(caster));
+    }
+};
 
 }  // namespace korvan

@@ -93,6 +93,18 @@ void guard_binding_base_type() {
     reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_new = &new_instance;
 }
 
+py::object member_of_value(py::handle enum_type, py::handle value, const std::string& type_name) {
+    const ArgumentName name{type_name.c_str(), "value"};
+    const auto number = read_integer<long long>(value, name, "an int");
+    for (const auto& item : py::reinterpret_borrow<py::dict>(enum_type.attr("__members__"))) {
+        const auto member = py::reinterpret_borrow<py::object>(item.second);
+        if (py::int_(member).cast<long long>() == number) {
+            return member;
+        }
+    }
+    throw py::value_error(std::to_string(number) + " is not a valid " + type_name);
+}
+
 void pickle_members_by_name(py::handle enum_type) {
     // A str from __reduce__ makes pickle store a reference to the module
     // attribute of that name, at every protocol.

@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
+
 namespace korvan {
 
 namespace lifecycle {
@@ -64,22 +66,24 @@ void* refuse_allocation(std::size_t) {
 
 }  // namespace lifecycle
 
-// Registers __init__ from make(args...), __getstate__, __setstate__,
-// __reduce__, __reduce_ex__ and the classmethod _from_state on cls.
-// state(self, protocol) is what the class writes; from_state(state) checks
-// that it is such a state and rebuilds the value (TypeError for wrong types,
-// ValueError for anything else the class would not have written).
-template <typename T, typename... Args, typename Make, typename State, typename FromState>
-void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState from_state) {
+// Registers __init__ from make(args...) (its arguments read by def_reading,
+// named by arg_names), __getstate__, __setstate__, __reduce__, __reduce_ex__
+// and the classmethod _from_state on cls. state(self, protocol) is what the
+// class writes; from_state(state) checks that it is such a state and rebuilds
+// the value (TypeError for wrong types, ValueError for anything else the
+// class would not have written).
+template <typename T, typename... Args, typename Make, typename State, typename FromState, typename... ArgNames>
+void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState from_state,
+                   const ArgNames&... arg_names) {
     namespace py = pybind11;
     py::detail::get_type_info(typeid(T))->operator_new = &lifecycle::refuse_allocation<T>;
 
-    cls.def(
-        "__init__",
+    def_reading(
+        cls, "__init__",
         [make](py::handle self, Args... args) {
             lifecycle::construct<T>(self, [&] { return make(std::forward<Args>(args)...); });
         },
-        py::detail::is_new_style_constructor());
+        arg_names..., py::detail::is_new_style_constructor());
     cls.def(
         "__setstate__",
         [from_state](py::handle self, py::handle pickled) {
@@ -93,7 +97,7 @@ void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState f
     const auto reduce = [state](const py::object& self, int protocol) {
         return py::make_tuple(py::type::of(self).attr("_from_state"), py::make_tuple(state(self, protocol)));
     };
-    cls.def("__reduce_ex__", reduce);
+    def_reading(cls, "__reduce_ex__", reduce, py::arg("protocol"), py::pos_only());
     cls.def("__reduce__", [reduce](const py::object& self) { return reduce(self, lifecycle::copying_protocol); });
 
     py::cpp_function restore(
@@ -112,8 +116,53 @@ void def_lifecycle(pybind11::class_<T>& cls, Make make, State state, FromState f
 // process; afterwards it raises TypeError. Process-wide, idempotent.
 void guard_binding_base_type();
 
-// Enumeration members pickle as references to the module attributes of the
-// same name, so that they load as the very same objects.
+// A member of the enumeration Enum, returned as the object it is; in
+// signatures it shows as Enum's class.
+template <class Enum>
+struct EnumMember {
+    pybind11::object object;
+};
+
+// The member of enum_type whose value is value (TypeError naming type_name
+// for anything but an int, ValueError for a value of no member).
+pybind11::object member_of_value(pybind11::handle enum_type, pybind11::handle value, const std::string& type_name);
+
+// Members pickle as references to the module attributes of their names, so
+// that they load as the very same objects.
 void pickle_members_by_name(pybind11::handle enum_type);
 
+// An enumeration's members are its only instances, as with Python's own
+// enumerations: calling the class with a member's value returns that member,
+// which therefore pickles as the named one does.
+template <class Enum>
+void canonical_members(pybind11::handle enum_type) {
+    namespace py = pybind11;
+    const std::string type_name = py::str(enum_type.attr("__name__"));
+    // A builtin function is no descriptor: as __new__ it is called with the
+    // class. The binding's __init__ then leaves the member, which already
+    // holds its value, as it is.
+    py::setattr(enum_type, "__new__",
+                py::cpp_function(
+                    [type_name](py::handle cls, py::handle value) {
+                        return EnumMember<Enum>{member_of_value(cls, value, type_name)};
+                    },
+                    py::name("__new__"), py::arg("cls"), py::arg("value")));
+    pickle_members_by_name(enum_type);
+}
+
 }  // namespace korvan
+
+namespace pybind11::detail {
+
+template <class Enum>
+struct type_caster<korvan::EnumMember<Enum>> {
+    PYBIND11_TYPE_CASTER(korvan::EnumMember<Enum>, make_caster<Enum>::name);
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const korvan::EnumMember<Enum>& member, return_value_policy, handle) {
+        return member.object.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

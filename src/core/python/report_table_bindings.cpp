@@ -1,19 +1,23 @@
 // Python class NativeReportTable.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "array_input.h"
+#include "arguments.h"
 #include "bindings.h"
 #include "index_argument.h"
 #include "pickling.h"
 #include "report_table.h"
+#include "single_precision.h"
 
 namespace py = pybind11;
 
@@ -58,6 +62,57 @@ using ReportTableClass = py::class_<ReportTableObject>;
 using RowFields =
     std::tuple<std::vector<std::int64_t>, std::vector<std::string>, std::vector<std::string>, std::vector<double>,
                std::vector<std::string>, std::vector<double>, std::string, std::string, py::object, std::string>;
+
+// A list argument of append: any sequence but a str or bytes, or a set,
+// generator, dictionary view, map or zip object, consumed first (the lists
+// pybind11 converts), each element an int, a float or a str.
+template <class Element>
+struct Collected : SelfReading {
+    std::vector<Element> values;
+
+    static constexpr auto signature = py::detail::make_caster<std::vector<Element>>::name;
+
+    static const char* expected() {
+        if constexpr (std::is_same_v<Element, std::int64_t>) {
+            return "a sequence of int";
+        } else if constexpr (std::is_same_v<Element, double>) {
+            return "a sequence of float";
+        } else {
+            return "a sequence of str";
+        }
+    }
+
+    static Element element(py::handle item, const ArgumentName& name, std::size_t k) {
+        const ElementAt at = ElementAt::element(k);
+        if constexpr (std::is_same_v<Element, std::int64_t>) {
+            return read_integer<std::int64_t>(item, name, expected(), at);
+        } else if constexpr (std::is_same_v<Element, double>) {
+            double value = 0.0;
+            if (!read_float(item, value)) {
+                refuse_argument(name, expected(), type_of(item), at);
+            }
+            return value;
+        } else {
+            return read_text(item, name, expected(), at);
+        }
+    }
+
+    static Collected read(py::handle item, const ArgumentName& name) {
+        if (!py::detail::object_is_convertible_to_std_vector(item)) {
+            refuse_argument(name, expected(), type_of(item));
+        }
+        const py::sequence items = PySequence_Check(item.ptr()) != 0
+                                       ? py::reinterpret_borrow<py::sequence>(item)
+                                       : py::sequence(py::tuple(py::reinterpret_borrow<py::iterable>(item)));
+        Collected out;
+        const std::size_t n = py::len(items);
+        out.values.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            out.values.push_back(element(items[k], name, k));
+        }
+        return out;
+    }
+};
 
 // Metric values are read as doubles and rounded here: converting a double
 // beyond single precision's range straight to float is undefined.
@@ -146,30 +201,32 @@ void take_part_in_gc(PyHeapTypeObject* heap_type) {
 // Accessor of one field of row i; a row index past the end raises IndexError.
 template <typename Field>
 void def_field_accessor(ReportTableClass& cls, const char* name, Field ReportRow::* field) {
-    cls.def(name, [field](const ReportTableObject& object, Index i) -> const Field& {
-        return object.table.row(i.value).*field;
-    });
+    def_reading(
+        cls, name,
+        [field](const ReportTableObject& object, Index i) -> const Field& { return object.table.row(i.value).*field; },
+        py::arg("i"), py::pos_only());
 }
 
 }  // namespace
 
 void bind_report_table(py::module_& m) {
     ReportTableClass cls(m, "NativeReportTable", py::custom_type_setup(&take_part_in_gc));
-    cls.def("__len__", [](const ReportTableObject& object) { return object.table.size(); })
-        .def(
-            "append",
-            [](ReportTableObject& table, std::vector<std::int64_t> combo, std::vector<std::string> feature_names,
-               std::vector<std::string> metric_names, std::vector<double> metric_values,
-               std::vector<std::string> secondary_metric_names, std::vector<double> secondary_metric_values,
-               std::string family, std::string expression, py::object params, std::string candidate_id) {
-                append_fields(table, RowFields{std::move(combo), std::move(feature_names), std::move(metric_names),
-                                               std::move(metric_values), std::move(secondary_metric_names),
-                                               std::move(secondary_metric_values), std::move(family),
-                                               std::move(expression), std::move(params), std::move(candidate_id)});
-            },
-            py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
-            py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
-            py::arg("expression"), py::arg("params"), py::arg("candidate_id"));
+    cls.def("__len__", [](const ReportTableObject& object) { return object.table.size(); });
+    def_reading(
+        cls, "append",
+        [](ReportTableObject& table, Collected<std::int64_t> combo, Collected<std::string> feature_names,
+           Collected<std::string> metric_names, Collected<double> metric_values,
+           Collected<std::string> secondary_metric_names, Collected<double> secondary_metric_values, std::string family,
+           std::string expression, py::object params, std::string candidate_id) {
+            append_fields(
+                table, RowFields{std::move(combo.values), std::move(feature_names.values),
+                                 std::move(metric_names.values), std::move(metric_values.values),
+                                 std::move(secondary_metric_names.values), std::move(secondary_metric_values.values),
+                                 std::move(family), std::move(expression), std::move(params), std::move(candidate_id)});
+        },
+        py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
+        py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"), py::arg("expression"),
+        py::arg("params"), py::arg("candidate_id"));
     def_lifecycle<ReportTableObject>(cls, [] { return ReportTableObject(); }, &table_state, &table_from_state);
 
     def_field_accessor(cls, "combo", &ReportRow::combo);
@@ -180,7 +237,9 @@ void bind_report_table(py::module_& m) {
     def_field_accessor(cls, "secondary_metric_values", &ReportRow::secondary_metric_values);
     def_field_accessor(cls, "family", &ReportRow::family);
     def_field_accessor(cls, "expression", &ReportRow::expression);
-    cls.def("params", [](const ReportTableObject& object, Index i) { return object.params_of(i.value); });
+    def_reading(
+        cls, "params", [](const ReportTableObject& object, Index i) { return object.params_of(i.value); }, py::arg("i"),
+        py::pos_only());
     def_field_accessor(cls, "candidate_id", &ReportRow::candidate_id);
 }
 

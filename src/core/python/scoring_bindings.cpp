@@ -11,11 +11,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "arguments.h"
 #include "array_input.h"
 #include "bindings.h"
 #include "buffers.h"
 #include "combos.h"
 #include "float_lists.h"
+#include "pickling.h"
 #include "reading.h"
 #include "scoring.h"
 #include "without_lock.h"
@@ -26,17 +28,30 @@ namespace korvan {
 
 namespace {
 
-using FloatRows = py::typing::List<py::typing::List<float>>;
+using FloatLists = py::typing::List<py::typing::List<float>>;
 
-// pack_combos reads without a feature bound and lets any index through.
-void check_index_if_bounded(std::int64_t index, std::optional<std::uint64_t> n_features) {
-    if (n_features && (index < 0 || static_cast<std::uint64_t>(index) >= *n_features)) {
+// An index of a combination at position at. pack_combos reads without a
+// feature bound and packs what fits 64 bits; with a bound, an int beyond
+// 64 bits is beyond the bound too (nullopt).
+std::optional<std::int64_t> read_combo_index(py::handle item, const ComboValues& combos, bool bounded,
+                                             const ElementAt& at) {
+    const std::optional<std::int64_t> index = read_index_element(item, combos.name, ComboValues::expected, at);
+    if (!index && !bounded) {
+        refuse_argument(combos.name, ComboValues::expected, out_of_range<std::int64_t>(integer_of(item).value()), at);
+    }
+    return index;
+}
+
+std::int64_t checked_index(std::optional<std::int64_t> index, std::optional<std::uint64_t> n_features) {
+    if (n_features && (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= *n_features)) {
         throw std::invalid_argument("combo index out of feature bounds");
     }
+    return *index;
 }
 
 // A 2-D integer array holds one combination per row, all of one length.
-PackedCombos read_combos(const NumericArray& array, std::optional<std::uint64_t> n_features) {
+PackedCombos read_combos(const NumericArray& array, const ComboValues& combos,
+                         std::optional<std::uint64_t> n_features) {
     const std::size_t count = array.extent(0);
     const std::size_t length = array.extent(1);
     if (n_features && count > 0 && length == 0) {
@@ -44,39 +59,40 @@ PackedCombos read_combos(const NumericArray& array, std::optional<std::uint64_t>
     }
     PackedCombos out;
     out.indices.reserve(array.size());
-    for_each_int64(array, [&](std::int64_t index) {
-        check_index_if_bounded(index, n_features);
-        out.indices.push_back(index);
-    });
+    for_each_int64(
+        array, [&](std::optional<std::int64_t> index) { out.indices.push_back(checked_index(index, n_features)); },
+        [&](std::size_t k, py::handle item) {
+            return read_combo_index(item, combos, n_features.has_value(), ElementAt::element(k / length, k % length));
+        });
     out.offsets.reserve(count + 1);
-    for (std::size_t k = 1; k <= count; ++k) {
-        out.offsets.push_back(k * length);
+    for (std::size_t row = 1; row <= count; ++row) {
+        out.offsets.push_back(row * length);
     }
     return out;
 }
 
 // Combination list reading. Without a feature bound (pack_combos) only the
 // conversion is checked: empty, negative and huge indices pass through.
-PackedCombos read_combos(const py::sequence& combos, std::optional<std::uint64_t> n_features) {
+PackedCombos read_combos(const ComboValues& combos, std::optional<std::uint64_t> n_features) {
     NumericArray array;
-    if (array.view(combos, 2)) {
-        return read_combos(array, n_features);
+    if (array.view(combos.items, 2)) {
+        return read_combos(array, combos, n_features);
     }
     PackedCombos out;
-    const std::size_t count = py::len(combos);
+    const std::size_t count = py::len(combos.items);
     reserve_claimed(out.offsets, count);
     for (std::size_t k = 0; k < count; ++k) {
         check_signals();
         // Constructing a py::sequence raises the TypeError for a non-sequence.
-        const py::sequence combo = combos[k];
+        const py::sequence combo = combos.items[k];
         const std::size_t length = py::len(combo);
         if (n_features && length == 0) {
             throw std::invalid_argument("combination entries must be non-empty");
         }
         for (std::size_t j = 0; j < length; ++j) {
-            const std::int64_t index = read_int64(combo[j]);
-            check_index_if_bounded(index, n_features);
-            out.indices.push_back(index);
+            const std::optional<std::int64_t> index =
+                read_combo_index(combo[j], combos, n_features.has_value(), ElementAt::element(k, j));
+            out.indices.push_back(checked_index(index, n_features));
         }
         out.offsets.push_back(out.indices.size());
     }
@@ -105,25 +121,43 @@ MetricId metric_from_name(std::string name) {
     throw std::invalid_argument("unknown metric name: " + name);
 }
 
-std::vector<MetricId> read_metric_ids(const py::object& metric_ids) {
-    if (metric_ids.is_none()) {
+// metric_ids as passed: None or a sequence of ints and metric names, read by
+// read_metric_ids with the messages of its own.
+struct MetricIds : SelfReading {
+    py::object ids;
+    ArgumentName name{};
+
+    static constexpr auto signature = py::detail::const_name("object");
+
+    static MetricIds read(py::handle item, const ArgumentName& name) {
+        MetricIds out;
+        out.ids = py::reinterpret_borrow<py::object>(item);
+        out.name = name;
+        return out;
+    }
+};
+
+std::vector<MetricId> read_metric_ids(const MetricIds& metric_ids) {
+    if (metric_ids.ids.is_none()) {
         return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
     }
-    const py::sequence items = metric_ids;
+    const py::sequence items = metric_ids.ids;
     const std::size_t count = py::len(items);
     std::vector<MetricId> out;
     reserve_claimed(out, count);
     for (std::size_t k = 0; k < count; ++k) {
         const py::object item = items[k];
-        // Ints include bool and every int subclass; MetricId members are not ints.
+        // Ints include bool and every int subclass; MetricId members are not
+        // ints. An int beyond 32 bits is beyond [0, 3] too.
         if (PyLong_Check(item.ptr())) {
-            const auto id = py::cast<std::int32_t>(item);
-            if (id < 0 || id > 3) {
+            const std::optional<std::int32_t> id = fitting<std::int32_t>(py::reinterpret_borrow<py::int_>(item));
+            if (!id || *id < 0 || *id > 3) {
                 throw std::invalid_argument("metric id must be in [0, 3]");
             }
-            out.push_back(static_cast<MetricId>(id));
+            out.push_back(static_cast<MetricId>(*id));
         } else if (PyUnicode_Check(item.ptr())) {
-            out.push_back(metric_from_name(py::cast<std::string>(item)));
+            out.push_back(metric_from_name(
+                read_text(item, metric_ids.name, "None or a sequence of int and str", ElementAt::element(k))));
         } else {
             throw std::invalid_argument("metric id must be an int or str");
         }
@@ -131,7 +165,7 @@ std::vector<MetricId> read_metric_ids(const py::object& metric_ids) {
     return out;
 }
 
-py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(const py::sequence& combos) {
+py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(const ComboValues& combos) {
     const PackedCombos packed = read_combos(combos, std::nullopt);
     py::list indices(packed.indices.size());
     for (std::size_t k = 0; k < packed.indices.size(); ++k) {
@@ -147,18 +181,19 @@ py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(cons
 
 // Given means centre the columns as a sample's own means would: rows held out
 // from a fit get the columns of the fitted rows' centring.
-std::vector<real_t> read_means(const py::object& given, const Matrix& X) {
-    if (given.is_none()) {
+std::vector<real_t> read_means(const std::optional<FloatValues>& given, const Matrix& X) {
+    if (!given) {
         return column_means(X);
     }
-    std::vector<real_t> means = read_finite_values(given, "means must be finite");
+    std::vector<real_t> means = read_finite_values(*given, "means must be finite");
     if (means.size() != X.n_features) {
         throw std::invalid_argument("means must have one value per feature of X");
     }
     return means;
 }
 
-FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& combos, const py::object& given_means) {
+FloatLists interaction_matrix(const FloatRows& X_rows, const ComboValues& combos,
+                              const std::optional<FloatValues>& given_means) {
     const Matrix X = read_dense_matrix(X_rows);
     const PackedCombos packed = read_combos(combos, X.n_features);
     const std::vector<real_t> means = read_means(given_means, X);
@@ -167,8 +202,8 @@ FloatRows interaction_matrix(const py::sequence& X_rows, const py::sequence& com
     return float_rows(columns.data(), packed.size(), X.n_samples);
 }
 
-FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequence& combos,
-                              const py::object& metric_ids, int mi_bins) {
+FloatLists score_combos_buffer(const Matrix& X, const Vector& y, const ComboValues& combos, const MetricIds& metric_ids,
+                               int mi_bins) {
     if (X.n_samples != y.values.size()) {
         throw std::invalid_argument("X and y must have the same number of samples");
     }
@@ -195,15 +230,17 @@ void bind_scoring(py::module_& m) {
         .value("MutualInfo", MetricId::MutualInfo)
         .value("R2", MetricId::R2)
         .export_values();
-    m.def("pack_combos", &pack_combos, "Pack combos into flat native index and offset lists.");
-    m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"),
-          py::arg("means") = py::none(),
-          "Interaction columns of X, one list per combination: a single index gives the raw\n"
-          "column, two or more the product of the features centred by means (default: the\n"
-          "column means of X; one finite value per feature, rounded to float32).");
-    m.def("score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
-          py::arg("metric_ids") = py::none(), py::arg("mi_bins") = static_cast<int>(kMaxMutualInfoBins),
-          "Compute metrics directly from KORVAN native fp32 buffers.");
+    canonical_members<MetricId>(m.attr("MetricId"));
+    def_reading(m, "pack_combos", &pack_combos, py::arg("combos"), py::pos_only(),
+                "Pack combos into flat native index and offset lists.");
+    def_reading(m, "interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"),
+                py::arg("means") = py::none(),
+                "Interaction columns of X, one list per combination: a single index gives the raw\n"
+                "column, two or more the product of the features centred by means (default: the\n"
+                "column means of X; one finite value per feature, rounded to float32).");
+    def_reading(m, "score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
+                py::arg("metric_ids") = py::none(), py::arg("mi_bins") = static_cast<int>(kMaxMutualInfoBins),
+                "Compute metrics directly from KORVAN native fp32 buffers.");
 }
 
 }  // namespace korvan
