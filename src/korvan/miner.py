@@ -99,6 +99,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     rank_by : {"gain", "r2"}, default="gain"
         What ranks the candidates: the added value beyond the prepared features,
         or R² against the target (products of centred features only).
+    model : {"linear", "boosted"}, default="linear"
+        The model family the new columns are for, with ``rank_by="gain"``.
+        "linear": ranked, gated and counted by what they add to a least-squares
+        fit of the prepared features (above). "boosted": ranked by what one
+        boosted step on the candidate adds, on rows it was not fitted on, to
+        the out-of-fold predictions of a gradient-boosted model of the prepared
+        features (a piecewise-constant Newton step on the candidate's quantile
+        bins), and counted by the held-out loss of a gradient-boosted model on
+        the search's rows with and without each: a column that such a model
+        cannot use is not added.
     max_candidates : int or None, default=None
         Stop the gain search after this many candidates (None: all). The search
         walks the pairs (and triples) evenly spread over the whole table, so a
@@ -192,6 +202,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "chunk_size": [Interval(Integral, 1, None, closed="left"), None],
         "verbose": ["verbose"],
         "rank_by": [StrOptions({"gain", "r2"})],
+        "model": [StrOptions({"linear", "boosted"})],
         "max_candidates": [Interval(Integral, 1, None, closed="left"), None],
         "budget": [Interval(Real, 0, None, closed="neither"), None],
         # A dask.distributed.Client: used only through its submit and scatter.
@@ -203,9 +214,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
                  max_candidates: int | None = None, budget: float | None = None, client: Any = None,
-                 task: str = "auto") -> None:
+                 task: str = "auto", model: str = "linear") -> None:
         self.n_interactions = n_interactions
         self.rank_by = rank_by
+        self.model = model
         self.max_candidates = max_candidates
         self.budget = budget
         self.max_arity = max_arity
