@@ -14,7 +14,7 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 from threadpoolctl import threadpool_limits
 
-from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _search
+from korvan import _boosted, _dates, _derive, _groups, _native, _prepare, _progress, _search
 from korvan._operators import product
 from korvan.encoder import OrderedTargetEncoder
 
@@ -432,8 +432,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         features = [j for j in self._layout()[0] if flags[j, 1] & 1]
         group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
                                                         len(prepared)) if len(key.members) <= self.max_arity]
-        found = _derive.search(prepared, y, flags, self.max_arity, self._most_new_columns(), self._threads(),
-                               self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
+        if self.model == "boosted":
+            found = _boosted.search(prepared, y, self.target_type_, flags, self.max_arity, self._most_new_columns(),
+                                    self._threads(), self.max_candidates, self.budget, progress, self.client,
+                                    (groups, group_keys), _prepare.seed(self.random_state))
+        else:
+            found = _derive.search(prepared, y, flags, self.max_arity, self._most_new_columns(), self._threads(),
+                                   self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]
