@@ -228,7 +228,7 @@ def search(X: np.ndarray, y: np.ndarray, kind: str, flags: np.ndarray, max_arity
             members = np.maximum(_native.boosted_gains(X_rows[screen_rows], gradients, hessians), 0.0)
 
             def boosted(chunk_columns: np.ndarray, chunk: list[_groups.GroupKey]) -> np.ndarray:
-                bar = np.array([members[list(key.members)].sum() for key in chunk])
+                bar = np.array([members[list(depends_on(key))].sum() for key in chunk])
                 return _native.boosted_gains(chunk_columns[screen_rows], gradients, hessians) - bar
 
             found = _groups.screen(codes.take(rows), X_rows, None, group_keys, threads, boosted)
@@ -240,8 +240,16 @@ def search(X: np.ndarray, y: np.ndarray, kind: str, flags: np.ndarray, max_arity
         chosen = _derive.evenly(len(rows), SELECTION_ROWS)
         kept, gains = select(X_rows[chosen], columns[chosen][:, tries], target[chosen], kind, n_outputs, k, seed,
                              progress)
-    return _derive.found(X, keys, scores, columns, [tries[i] for i in kept], gains, rows, screen_rows, groups,
+    return _derive.finished(X, keys, scores, columns, [tries[i] for i in kept], gains, rows, screen_rows, groups,
                          n_searched, progress)
+
+
+def depends_on(key: _groups.GroupKey) -> tuple[int, ...]:
+    """The prepared columns a group candidate's values are a function of: a share, an encoding or
+    a mean are one value per category, a deviation and a rank vary with their feature too."""
+    if key.statistic in (_groups.DEVIATION, _groups.RANK):
+        return key.members
+    return tuple(j for j in (key.group_at, key.second_at) if j is not None)
 
 
 def operator_count(key: Any) -> int:

@@ -306,14 +306,14 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
         scores = np.concatenate([scores, found.scores])
         n_searched += len(group_keys)
     picks = _gain.greedy(fit, columns, k, n_searched, progress)
-    return found(X, keys, scores, columns, [p.index for p in picks], [p.gain for p in picks], pick_rows, screen_rows,
-                 groups, n_searched, progress)
+    return finished(X, keys, scores, columns, [p.index for p in picks], [p.gain for p in picks], pick_rows,
+                    screen_rows, groups, n_searched, progress)
 
 
-def found(X: np.ndarray, keys: list[Any], scores: np.ndarray, columns: np.ndarray, picks: list[int], gains: list[float],
-          pick_rows: np.ndarray, screen_rows: np.ndarray,
-          groups: tuple[_groups.GroupRows, list[_groups.GroupKey]] | None, n_searched: int,
-          progress: Progress) -> Found:
+def finished(X: np.ndarray, keys: list[Any], scores: np.ndarray, columns: np.ndarray, picks: list[int],
+             gains: list[float], pick_rows: np.ndarray, screen_rows: np.ndarray,
+             groups: tuple[_groups.GroupRows, list[_groups.GroupKey]] | None, n_searched: int,
+             progress: Progress) -> Found:
     """The search's result: the picks (positions in keys) learned on every row of X, the shortlist
     ranked picks first, and its columns on the screened rows (of the picking rows)."""
     picked = [keys[p] for p in picks]
