@@ -36,7 +36,7 @@ SELECTION_ROWS = 10_000
 MOST_TRIES = 6
 FAILURES_TO_STOP = 2
 # Standard errors by which a column must lower the mean held-out loss per row (over the rows of
-# both folds) to be added: with MOST_TRIES tries, noise passes about once in 300 searches.
+# both folds, and 1/sqrt(2) of that in each fold) to be added: with MOST_TRIES tries, noise passes about once in 300 searches.
 SIGNIFICANCE = 2.5
 # A variant of a set of members within this share of the set's best score is as good: the one of
 # fewest operators is tried (bins of a·b and of sqrt(a)·b differ by noise of the halves).
@@ -160,6 +160,19 @@ def held_out_losses(X: np.ndarray, target: np.ndarray, kind: str, n_outputs: int
     return row_losses(cross_predictions(X, target, kind, n_outputs, 2, seed), target, kind)
 
 
+def significant_fall(fall: np.ndarray, z: float) -> bool:
+    if len(fall) < 2:
+        return False
+    return bool(fall.mean() > z * float(fall.std(ddof=1)) / math.sqrt(len(fall)))
+
+
+def lowers_the_loss(fall: np.ndarray) -> bool:
+    """Whether the fall of the rows' held-out losses is significant over both folds and in each
+    (a few confidently wrong rows of one fold can make a log-loss's mean fall look significant)."""
+    return significant_fall(fall, SIGNIFICANCE) and all(
+        significant_fall(fall[rows], SIGNIFICANCE / math.sqrt(2.0)) for rows in parity_folds(len(fall), 2))
+
+
 def select(X: np.ndarray, columns: np.ndarray, target: np.ndarray, kind: str, n_outputs: int, k: int, seed: int,
            progress: _derive.Progress) -> tuple[list[int], list[float]]:
     """The candidate columns (tried in order) that each lower the held-out loss of a boosted model
@@ -176,9 +189,8 @@ def select(X: np.ndarray, columns: np.ndarray, target: np.ndarray, kind: str, n_
                 break
             trial = held_out_losses(np.hstack([X, columns[:, kept + [index]]]), target, kind, n_outputs, seed)
             fall = losses - trial
-            spread = float(fall.std(ddof=1)) / math.sqrt(len(fall)) if len(fall) > 1 else math.inf
             progress.update(1)
-            if fall.mean() > SIGNIFICANCE * spread:
+            if lowers_the_loss(fall):
                 kept.append(index)
                 gains.append(float(fall.mean()) / base)
                 losses = trial

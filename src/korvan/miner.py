@@ -106,9 +106,16 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         boosted step on the candidate adds, on rows it was not fitted on, to
         the out-of-fold predictions of a gradient-boosted model of the prepared
         features (a piecewise-constant Newton step on the candidate's quantile
-        bins), and counted by the held-out loss of a gradient-boosted model on
-        the search's rows with and without each: a column that such a model
-        cannot use is not added.
+        bins, less what such steps on its members alone add), and counted by
+        the held-out loss of a gradient-boosted model on the search's rows
+        with and without each (the best variant of each set of members tried
+        in turn): a column that such a model cannot use is not added. The
+        default is "linear": on the mining bench's 18 tables its columns lift
+        a ridge or logistic regression far more (up to +0.18) and a boosted
+        model about as much on most tables, at a tenth of the time; "boosted"
+        never cost a boosted model more than 0.005 there where "linear" cost
+        it up to 0.035 (noisy targets, heavy-tailed ratios), so choose it for
+        gradient-boosted trees.
     max_candidates : int or None, default=None
         Stop the gain search after this many candidates (None: all). The search
         walks the pairs (and triples) evenly spread over the whole table, so a

@@ -106,3 +106,16 @@ def test_a_ceiling_caps_the_columns_and_zero_searches_nothing():
 def test_an_unknown_model_is_refused():
     with pytest.raises(ValueError, match="model"):
         InteractionMiner(model="forest").fit(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), [1.0, 2.0, 3.0])
+
+
+def test_a_dask_cluster_gives_the_picks_of_one_process():
+    distributed = pytest.importorskip("dask.distributed")
+    rng = np.random.default_rng(12)
+    X = numbers(rng)
+    y = X.a * X.b + 0.1 * rng.normal(size=N)
+    alone = InteractionMiner(model="boosted", n_jobs=2).fit(X, y)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        spread = InteractionMiner(model="boosted", client=client).fit(X, y)
+    pd.testing.assert_frame_equal(spread.candidates_, alone.candidates_)
+    np.testing.assert_array_equal(spread.transform(X), alone.transform(X))
