@@ -110,11 +110,14 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         the held-out loss of a gradient-boosted model on the search's rows
         with and without each (the best variant of each set of members tried
         in turn): a column that such a model cannot use is not added. The
-        default is "linear": on the mining bench's 18 tables its columns lift
-        a ridge or logistic regression far more (up to +0.18) and a boosted
-        model about as much on most tables, at a tenth of the time; "boosted"
-        never cost a boosted model more than 0.005 there where "linear" cost
-        it up to 0.035 (noisy targets, heavy-tailed ratios), so choose it for
+        default is "linear": on the mining bench's 18 tables (five folds,
+        twice) its columns lift a ridge or logistic regression by +0.70 in
+        all (up to +0.18 on one table) against +0.01, in a tenth of the time
+        (the boosted count fits boosted models). For a boosted model the
+        "boosted" columns add +0.027 in all against -0.001: the linear ones
+        help it on some tables (mpg, diamonds) and cost it up to 0.035 on
+        others (Fishing's ratios, the noisy targets of Tobacco and Star),
+        where "boosted" costs it at most 0.007; so choose "boosted" for
         gradient-boosted trees.
     max_candidates : int or None, default=None
         Stop the gain search after this many candidates (None: all). The search
