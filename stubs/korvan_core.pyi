@@ -143,6 +143,10 @@ def derived_columns(
 def learn_bounds(columns: numpy.typing.NDArray[numpy.float64]) -> numpy.typing.NDArray[numpy.float64]: ...
 def rank_correlations(columns: numpy.typing.NDArray[numpy.float64], target: numpy.typing.NDArray[numpy.float64]) -> numpy.typing.NDArray[numpy.float64]: ...
 
+def boosted_gains(
+    columns: numpy.typing.NDArray[numpy.float64], gradients: numpy.typing.NDArray[numpy.float64], hessians: numpy.typing.NDArray[numpy.float64]
+) -> numpy.typing.NDArray[numpy.float64]: ...
+
 class DerivedScreen:
     def __init__(self, X: numpy.typing.NDArray[numpy.float64], residual: numpy.typing.NDArray[numpy.float64], flags: numpy.typing.NDArray[numpy.uint8]) -> None: ...
     @property
@@ -153,6 +157,11 @@ class DerivedScreen:
     def score(
         self, units: numpy.typing.NDArray[numpy.int64], first_ordinal: int, max_scored: int, keep: int
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], int]: ...
+
+def boosted_screen(
+    X: numpy.typing.NDArray[numpy.float64], gradients: numpy.typing.NDArray[numpy.float64], hessians: numpy.typing.NDArray[numpy.float64],
+    flags: numpy.typing.NDArray[numpy.uint8],
+) -> DerivedScreen: ...
 
 def group_columns(
     codes: numpy.typing.NDArray[numpy.int64], levels: numpy.typing.NDArray[numpy.int64], candidates: numpy.typing.NDArray[numpy.int64],

@@ -205,20 +205,23 @@ class Progress:
 _WORKER_SCREENS: dict[str, _native.Screen] = {}
 
 
-def _score_on_worker(token: str, X: np.ndarray, residual: np.ndarray, flags: np.ndarray, units: np.ndarray,
-                     first: int, wanted: int, keep: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+def _score_on_worker(token: str, X: np.ndarray, residual: np.ndarray, flags: np.ndarray, hessians: np.ndarray | None,
+                     units: np.ndarray, first: int, wanted: int,
+                     keep: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     screen = _WORKER_SCREENS.get(token)
     if screen is None:
         _WORKER_SCREENS.clear()
-        screen = _WORKER_SCREENS[token] = _native.Screen(X, residual, flags)
+        screen = _WORKER_SCREENS[token] = _native.Screen(X, residual, flags, hessians)
     return screen.score(units, first, wanted, keep)
 
 
 def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, max_arity: int, limit: int,
-                      deadline: float, threads: int, progress: Progress, client: Any = None) -> Screened:
+                      deadline: float, threads: int, progress: Progress, client: Any = None,
+                      hessians: np.ndarray | None = None) -> Screened:
     """Scores every candidate (up to limit, until the deadline) on X's rows against the residual,
-    keeping the SHORTLIST best. On a Dask client the chunks run on its workers, the rows sent once."""
-    screen = _native.Screen(X, residual, flags)
+    keeping the SHORTLIST best. On a Dask client the chunks run on its workers, the rows sent once.
+    Given hessians, the residual is the gradients of a boosted model's loss (see _native.Screen)."""
+    screen = _native.Screen(X, residual, flags, hessians)
     p = X.shape[1]
     progress.start("screening", min(limit, estimated_candidates(screen, p, max_arity)), "candidate")
     lost: tuple[type[BaseException], ...] = ()  # what a cluster that lost its workers raises
@@ -233,7 +236,7 @@ def screen_candidates(X: np.ndarray, residual: np.ndarray, flags: np.ndarray, ma
             raise ClusterLost("the Dask cluster has no workers to screen the candidates on")
         token = uuid.uuid4().hex
         try:
-            data = client.scatter([X, residual, flags], broadcast=True)
+            data = client.scatter([X, residual, flags, hessians], broadcast=True)
         except lost as exc:
             raise ClusterLost(f"the Dask cluster lost its workers before the screening: {exc}") from exc
 
@@ -334,8 +337,18 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
         scores = np.concatenate([scores, found.scores])
         n_searched += len(group_keys)
     picks = _gain.greedy(fit, columns, k, n_searched, progress)
-    picked = [keys[p.index] for p in picks]
-    ranked = [p.index for p in picks] + sorted(set(range(len(keys))).difference(p.index for p in picks))
+    return finished(X, keys, scores, columns, [p.index for p in picks], [p.gain for p in picks], pick_rows,
+                    screen_rows, groups, n_searched, progress)
+
+
+def finished(X: np.ndarray, keys: list[Any], scores: np.ndarray, columns: np.ndarray, picks: list[int],
+             gains: list[float], pick_rows: np.ndarray, screen_rows: np.ndarray,
+             groups: tuple[_groups.GroupRows, list[_groups.GroupKey]] | None, n_searched: int,
+             progress: Progress) -> Found:
+    """The search's result: the picks (positions in keys) learned on every row of X, the shortlist
+    ranked picks first, and its columns on the screened rows (of the picking rows)."""
+    picked = [keys[p] for p in picks]
+    ranked = list(picks) + sorted(set(range(len(keys))).difference(picks))
     derived_picks = [key for key in picked if isinstance(key, Recipe)]
     group_picks = [key for key in picked if not isinstance(key, Recipe)]
     # Learning the picks on every row of a large table takes seconds of its own.
@@ -348,6 +361,6 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
             progress.update(len(group_picks))
     finally:
         progress.close()
-    return Found([built[key] for key in picked], [p.gain for p in picks],
+    return Found([built[key] for key in picked], gains,
                  [keys[i] for i in ranked], scores[ranked], pick_rows[screen_rows], columns[screen_rows][:, ranked],
                  n_searched)

@@ -230,9 +230,15 @@ def explained_shares(columns: np.ndarray, residual: np.ndarray) -> np.ndarray:
     return np.nan_to_num(shares, nan=0.0, posinf=0.0)
 
 
-def screen(rows: GroupRows, X: np.ndarray, residual: np.ndarray, keys: list[GroupKey], threads: int) -> Screened:
-    """The GROUP_SHORTLIST keys whose columns on these training rows explain most of the residual."""
-    residual = residual.reshape(len(residual), -1)
+def screen(rows: GroupRows, X: np.ndarray, residual: np.ndarray | None, keys: list[GroupKey], threads: int,
+           scores: Callable[[np.ndarray, list[GroupKey]], np.ndarray] | None = None) -> Screened:
+    """The GROUP_SHORTLIST keys whose columns on these training rows explain most of the residual
+    (or score highest by `scores`, of a chunk's columns and keys)."""
+    if scores is None:
+        residual = residual.reshape(len(residual), -1)
+
+        def scores(columns: np.ndarray, _: list[GroupKey]) -> np.ndarray:
+            return explained_shares(columns, residual)
     codes = rows.codes(list(range(len(rows.levels))))
     per_chunk = max(1, CHUNK_VALUES // max(len(X), 1))
     starts = range(0, len(keys), per_chunk)
@@ -240,7 +246,7 @@ def screen(rows: GroupRows, X: np.ndarray, residual: np.ndarray, keys: list[Grou
     def score(start: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         chunk = keys[start:start + per_chunk]
         columns = _native.group_columns(codes, rows.levels, chunk, X, rows.targets, rows.folds)
-        shares = explained_shares(columns, residual)
+        shares = scores(columns, chunk)
         best = np.argsort(-shares, kind="stable")[:GROUP_SHORTLIST]
         return start + best, shares[best], columns[:, best]
 

@@ -121,11 +121,21 @@ def rank_correlations(columns: np.ndarray, target: np.ndarray) -> np.ndarray:
     return kc.rank_correlations(doubles(columns.T), doubles(target))
 
 
-class Screen:
-    """The first round's candidates scored on a sample of rows against a residual."""
+def boosted_gains(columns: np.ndarray, gradients: np.ndarray, hessians: np.ndarray) -> np.ndarray:
+    return kc.boosted_gains(doubles(columns), doubles(gradients), doubles(hessians))
 
-    def __init__(self, X: np.ndarray, residual: np.ndarray, flags: np.ndarray) -> None:
-        self.native = kc.DerivedScreen(doubles(X), doubles(residual), np.ascontiguousarray(flags, dtype=np.uint8))
+
+class Screen:
+    """The first round's candidates scored on a sample of rows against a residual; given hessians,
+    the residual holds the gradients of a boosted model's loss and the scores are boosted gains."""
+
+    def __init__(self, X: np.ndarray, residual: np.ndarray, flags: np.ndarray,
+                 hessians: np.ndarray | None = None) -> None:
+        flags = np.ascontiguousarray(flags, dtype=np.uint8)
+        if hessians is None:
+            self.native = kc.DerivedScreen(doubles(X), doubles(residual), flags)
+        else:
+            self.native = kc.boosted_screen(doubles(X), doubles(residual), doubles(hessians), flags)
 
     def candidate_counts(self, units: np.ndarray) -> np.ndarray:
         return self.native.candidate_counts(units)

@@ -35,7 +35,8 @@ MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matp
 # Options that set a parameter of InteractionMiner, and that parameter.
 MINER_OPTIONS = {"interactions": "n_interactions", "max_arity": "max_arity", "mi_bins": "mi_bins",
                  "threads": "n_jobs", "seed": "random_state", "chunk": "chunk_size", "rank_by": "rank_by",
-                 "max_candidates": "max_candidates", "budget": "budget", "task": "task"}
+                 "max_candidates": "max_candidates", "budget": "budget", "task": "task",
+                 "model": "model"}
 # Seconds to reach a Dask scheduler and hear its greeting.
 CONNECT_SECONDS = 10
 EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + signal.SIGTERM
@@ -101,6 +102,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     search.add_argument("--rank-by", help="rank candidates by what they add beyond the raw features (gain: "
                                           "operators and interaction types too, only significant ones added) or by "
                                           "R² against the target (r2: products only) (default: gain)")
+    search.add_argument("--model", help="the model the new columns are for: linear (a least-squares fit) or "
+                                         "boosted (gradient-boosted trees) (default: linear)")
     search.add_argument("--budget", type=float, metavar="SECONDS",
                         help="stop drawing operator candidates after this many seconds (default: no limit)")
     search.add_argument("--max-candidates", type=int, metavar="N",

@@ -13,7 +13,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import threadpool_limits
 
-from korvan import _dates, _derive, _groups, _native, _prepare, _progress, _rules, _search
+from korvan import _boosted, _dates, _derive, _groups, _native, _prepare, _progress, _rules, _search
 from korvan._operators import product
 from korvan._sklearn import Interval, Options, StrOptions, check_feature_names_in, fit_context
 from korvan.encoder import OrderedTargetEncoder
@@ -116,6 +116,26 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     rank_by : {"gain", "r2"}, default="gain"
         What ranks the candidates: the added value beyond the prepared features,
         or R² against the target (products of centred features only).
+    model : {"linear", "boosted"}, default="linear"
+        The model family the new columns are for, with ``rank_by="gain"``.
+        "linear": ranked, gated and counted by what they add to a least-squares
+        fit of the prepared features (above). "boosted": ranked by what one
+        boosted step on the candidate adds, on rows it was not fitted on, to
+        the out-of-fold predictions of a gradient-boosted model of the prepared
+        features (a piecewise-constant Newton step on the candidate's quantile
+        bins, less what such steps on its members alone add), and counted by
+        the held-out loss of a gradient-boosted model on the search's rows
+        with and without each (the best variant of each set of members tried
+        in turn): a column that such a model cannot use is not added. The
+        default is "linear": on the mining bench's 18 tables (five folds,
+        twice) its columns lift a ridge or logistic regression by +0.70 in
+        all (up to +0.18 on one table) against +0.01, in a tenth of the time
+        (the boosted count fits boosted models). For a boosted model the
+        "boosted" columns add +0.027 in all against -0.001: the linear ones
+        help it on some tables (mpg, diamonds) and cost it up to 0.035 on
+        others (Fishing's ratios, the noisy targets of Tobacco and Star),
+        where "boosted" costs it at most 0.007; so choose "boosted" for
+        gradient-boosted trees.
     max_candidates : int or None, default=None
         Stop the gain search after this many candidates (None: all). The search
         walks the pairs (and triples) evenly spread over the whole table, so a
@@ -230,6 +250,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "chunk_size": [Interval(Integral, 1, None, closed="left"), None],
         "verbose": ["verbose"],
         "rank_by": [StrOptions({"gain", "r2"})],
+        "model": [StrOptions({"linear", "boosted"})],
         "max_candidates": [Interval(Integral, 1, None, closed="left"), None],
         "budget": [Interval(Real, 0, None, closed="neither"), None],
         # A dask.distributed.Client: used only through its submit and scatter.
@@ -241,9 +262,10 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
                  max_candidates: int | None = None, budget: float | None = None, client: Any = None,
-                 task: str = "auto") -> None:
+                 task: str = "auto", model: str = "linear") -> None:
         self.n_interactions = n_interactions
         self.rank_by = rank_by
+        self.model = model
         self.max_candidates = max_candidates
         self.budget = budget
         self.max_arity = max_arity
@@ -498,8 +520,13 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         features = [j for j in self._layout()[0] if flags[j, 1] & 1]
         group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
                                                         len(prepared)) if len(key.members) <= self.max_arity]
-        found = _derive.search(prepared, y, flags, self.max_arity, self._most_new_columns(), self._threads(),
-                               self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
+        if self.model == "boosted":
+            found = _boosted.search(prepared, y, self.target_type_, flags, self.max_arity, self._most_new_columns(),
+                                    self._threads(), self.max_candidates, self.budget, progress, self.client,
+                                    (groups, group_keys), _prepare.seed(self.random_state))
+        else:
+            found = _derive.search(prepared, y, flags, self.max_arity, self._most_new_columns(), self._threads(),
+                                   self.max_candidates, self.budget, progress, self.client, (groups, group_keys))
         self.new_columns_ = found.columns
         self.gains_ = found.gains
         self.interactions_ = [column.members for column in found.columns]

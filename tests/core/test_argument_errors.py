@@ -91,6 +91,13 @@ ENTRIES = {
     ]),
     "learn_bounds": (kc.learn_bounds, [("columns", A.T, NOT_FLOAT_ARRAY)]),
     "rank_correlations": (kc.rank_correlations, [("columns", A.T, NOT_FLOAT_ARRAY), ("target", A[:, 0], NOT_FLOAT_ARRAY)]),
+    "boosted_gains": (kc.boosted_gains, [
+        ("columns", A, NOT_FLOAT_ARRAY), ("gradients", A[:, 0], NOT_FLOAT_ARRAY), ("hessians", np.ones(4), NOT_FLOAT_ARRAY),
+    ]),
+    "boosted_screen": (kc.boosted_screen, [
+        ("X", A, NOT_FLOAT_ARRAY), ("gradients", A[:, 0], NOT_FLOAT_ARRAY), ("hessians", np.ones(4), NOT_FLOAT_ARRAY),
+        ("flags", FLAGS, NOT_INT_ARRAY),
+    ]),
     "DerivedScreen": (kc.DerivedScreen, [
         ("X", A, NOT_FLOAT_ARRAY), ("residual", A[:, 0], NOT_FLOAT_ARRAY), ("flags", FLAGS, NOT_INT_ARRAY),
     ]),

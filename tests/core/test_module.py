@@ -37,7 +37,9 @@ REGISTRATION_ORDER = [
     "derived_columns",
     "learn_bounds",
     "rank_correlations",
+    "boosted_gains",
     "DerivedScreen",
+    "boosted_screen",
     # The category groups' columns.
     "group_columns",
     "learn_group_tables",

@@ -20,7 +20,7 @@ ENTRY_POINTS = {
     "NativeReportTable": {"__init__", "__len__", "append", "combo", "feature_names", "metric_names",
                           "metric_values", "secondary_metric_names", "secondary_metric_values", "family",
                           "expression", "params", "candidate_id"},
-    "MetricId": {"__init__", "__eq__", "__ne__", "__hash__", "__int__", "__index__", "name", "value"},
+    "MetricId": {"__new__", "__init__", "__eq__", "__ne__", "__hash__", "__int__", "__index__", "name", "value"},
     None: {"pack_combos", "interaction_matrix", "score_combos_buffer", "cpu_dispatch_target",
            "available_cpu_dispatch_targets", "precision_name"},
 }

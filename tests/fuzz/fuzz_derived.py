@@ -12,7 +12,8 @@ import korvan_core as kc
 
 ENTRY_POINTS = {
     "DerivedScreen": {"__init__", "n_samples", "n_features", "candidate_counts", "score"},
-    None: {"operand_facts", "learn_centres", "derived_columns", "learn_bounds", "rank_correlations"},
+    None: {"operand_facts", "learn_centres", "derived_columns", "learn_bounds", "rank_correlations", "boosted_gains",
+           "boosted_screen"},
 }
 
 VALUES = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-1e3, 1e3),
@@ -71,3 +72,23 @@ def test_screen(X, units, first, max_scored, keep):
 
     refused_or(lambda: screen.candidate_counts(units), lambda counts: (counts >= 0).all())
     refused_or(lambda: screen.score(units, first, max_scored, keep), check)
+
+
+@given(matrices(min_rows=1), codes(3), st.integers(0, 300), st.sampled_from([0.0, -1.0, 1e-300, np.nan, 1.0]))
+def test_boosted_screen(X, units, keep, hessian):
+    gradients = X[:, 0] if X.shape[1] else np.zeros(X.shape[0])
+    hessians = np.where(np.arange(X.shape[0]) == 0, hessian, 1.0)
+    flags = np.full((X.shape[1], 5), 3, dtype=np.uint8)
+    refused_or(lambda: kc.boosted_gains(X, gradients, hessians), lambda gains: gains.shape == (X.shape[1],)
+               and np.isfinite(gains).all())
+    try:
+        screen = kc.boosted_screen(X, gradients, hessians, flags)
+    except ValueError:
+        return
+
+    def check(result):
+        keys, scores, ordinals, scored = result
+        assert len(keys) == len(scores) == len(ordinals) <= keep
+        assert np.isfinite(scores).all() and scored >= len(keys)
+
+    refused_or(lambda: screen.score(units, 0, 2**40, keep), check)

@@ -38,6 +38,7 @@ def expected_failures(estimator):
 # The miner's checks run on numeric data, where fit_transform and transform agree.
 @parametrize_with_checks([InteractionMiner(), InteractionMiner(n_interactions=0, max_arity=3),
                           InteractionMiner(score_all=False, n_jobs=2), InteractionMiner(task="classification"),
+                          InteractionMiner(model="boosted"), InteractionMiner(model="boosted", task="classification"),
                           OrderedTargetEncoder(), OrderedTargetEncoder(cv=3)],
                          expected_failed_checks=expected_failures)
 def test_scikit_learn_checks(estimator, check):

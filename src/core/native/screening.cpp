@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace korvan {
 
@@ -134,6 +135,8 @@ struct DerivedScreen::Workspace {
     std::vector<double> block = std::vector<double>(screening_block_rows);
     std::vector<double> sample;
     std::vector<double> scratch;
+    std::vector<double> column;  // a candidate's values on every row (boosted scores)
+    BoostedTargets::Scratch boosted;
 };
 
 DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& residuals, std::size_t n_residuals,
@@ -194,6 +197,36 @@ DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& r
             sample[k] = values[bound_rows_[k]];
         }
     }
+}
+
+DerivedScreen::DerivedScreen(const RowMajorView& X, BoostedTargets targets, OperandFlags flags)
+    : DerivedScreen(X, std::vector<double>(), 0, std::move(flags)) {
+    if (targets.rows() != rows_) {
+        throw std::invalid_argument("gradients must have one value per row of X");
+    }
+    boosted_.emplace(std::move(targets));
+    BoostedTargets::Scratch scratch;
+    std::vector<double> column(rows_);
+    for (std::size_t j = 0; j < X.cols; ++j) {
+        operand_column(X, static_cast<std::int64_t>(j), Operator::Identity, column.data());
+        member_gains_.push_back(boosted_->gain(column.data(), scratch));
+    }
+}
+
+double DerivedScreen::boosted_score(const DerivedKey& key, Workspace& workspace) const {
+    const CandidateLanes& lanes = workspace.lanes.back();
+    workspace.column.resize(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) {
+        workspace.column[i] = value_at(lanes, key.join, i);
+    }
+    // What steps on the members alone add (those that gain nothing set no bar below zero).
+    double members = 0.0;
+    for (const std::int64_t member : {key.a, key.b, key.c}) {
+        if (member >= 0) {
+            members += std::max(0.0, member_gains_[static_cast<std::size_t>(member)]);
+        }
+    }
+    return boosted_->gain(workspace.column.data(), workspace.boosted) - members;
 }
 
 const double* DerivedScreen::operand_sample(std::int64_t feature, Operator op) const {
@@ -258,6 +291,16 @@ ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int
     Workspace workspace;
     // A heap whose top is the worst candidate kept.
     std::vector<ScreenedCandidate>& best = result.best;
+    const auto offer = [&](const ScreenedCandidate& candidate) {
+        if (best.size() < keep) {
+            best.push_back(candidate);
+            std::push_heap(best.begin(), best.end(), better);
+        } else if (keep > 0 && better(candidate, best.front())) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = candidate;
+            std::push_heap(best.begin(), best.end(), better);
+        }
+    };
     const std::size_t blocked = rows_ - rows_ % 4;
     for (const SearchUnit& unit : units) {
         if (result.scored >= max_scored) {
@@ -266,6 +309,17 @@ ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int
         checkpoint();
         workspace.keys.clear();
         workspace.lanes.clear();
+        if (boosted_) {
+            // Each candidate's column is built and binned on its own: the lanes' sums are not used.
+            for_each_candidate(unit, flags_, [&](const DerivedKey& key) {
+                if (result.scored < max_scored) {
+                    prepare(key, workspace);
+                    offer({key, boosted_score(key, workspace), first_ordinal + result.scored});
+                    ++result.scored;
+                }
+            });
+            continue;
+        }
         for_each_candidate(unit, flags_, [&](const DerivedKey& key) {
             if (result.scored + static_cast<std::int64_t>(workspace.keys.size()) < max_scored) {
                 prepare(key, workspace);
@@ -284,16 +338,8 @@ ScreenResult DerivedScreen::score(const std::vector<SearchUnit>& units, std::int
             const DerivedKey& key = workspace.keys[k];
             const double r2 =
                 explained_share(workspace.lanes[k], key.join, residual_columns_, blocked, rows_, residual_squares_);
-            const ScreenedCandidate candidate{key, r2, first_ordinal + result.scored};
+            offer({key, r2, first_ordinal + result.scored});
             ++result.scored;
-            if (best.size() < keep) {
-                best.push_back(candidate);
-                std::push_heap(best.begin(), best.end(), better);
-            } else if (keep > 0 && better(candidate, best.front())) {
-                std::pop_heap(best.begin(), best.end(), better);
-                best.back() = candidate;
-                std::push_heap(best.begin(), best.end(), better);
-            }
         }
     }
     std::sort_heap(best.begin(), best.end(), better);

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "boosted_screen.h"
 #include "checkpoint.h"
 #include "derived.h"
 
@@ -71,6 +73,11 @@ public:
     // another (the residuals of the classes of a target, say).
     DerivedScreen(const RowMajorView& X, const std::vector<double>& residuals, std::size_t n_residuals,
                   OperandFlags flags);
+    // Scores for a gradient-boosted model instead: each candidate's honest
+    // gain (BoostedTargets::gain) less the sum of its members' gains alone
+    // (those above zero): what a boosted step on the candidate adds to steps
+    // on its raw features.
+    DerivedScreen(const RowMajorView& X, BoostedTargets targets, OperandFlags flags);
 
     std::size_t n_features() const { return flags_.n_features(); }
     std::size_t n_samples() const { return rows_; }
@@ -79,7 +86,7 @@ public:
 
     // Scores the candidates of the units in order, the first with the given
     // ordinal, and stops after max_scored of them; returns the best `keep`
-    // (higher R² first, then lower ordinal). Units must be checked against
+    // (higher R² or boosted gain first, then lower ordinal). Units must be checked against
     // the features.
     ScreenResult score(const std::vector<SearchUnit>& units, std::int64_t first_ordinal, std::int64_t max_scored,
                        std::size_t keep, const Checkpoint& checkpoint) const;
@@ -91,6 +98,8 @@ private:
     const double* operand_sample(std::int64_t feature, Operator op) const;
     // Adds the candidate to the workspace's list with its operands and bounds.
     void prepare(const DerivedKey& key, Workspace& workspace) const;
+    // The boosted score of the workspace's last prepared candidate.
+    double boosted_score(const DerivedKey& key, Workspace& workspace) const;
 
     std::size_t rows_;
     OperandFlags flags_;
@@ -103,6 +112,8 @@ private:
     double residual_squares_ = 0.0;  // summed over the residuals
     std::vector<std::size_t> bound_rows_;  // the rows whose values learn a candidate's bounds
     std::vector<double> operand_samples_;  // per usable operand, its values on the bound rows
+    std::optional<BoostedTargets> boosted_;
+    std::vector<double> member_gains_;  // per feature, the boosted gain of the feature alone
 };
 
 }  // namespace korvan

@@ -16,7 +16,7 @@ void bind_report_table(pybind11::module_& m);
 void bind_scoring(pybind11::module_& m);
 
 // The search's derived columns: operand_facts, learn_centres, derived_columns, learn_bounds,
-// rank_correlations, DerivedScreen.
+// rank_correlations, boosted_gains, DerivedScreen, boosted_screen.
 void bind_derived(pybind11::module_& m);
 
 // The category groups' columns: group_columns, learn_group_tables, apply_group_tables.

@@ -313,15 +313,16 @@ Doubles rank_correlations(const Doubles& columns_given, const Doubles& target) {
     return out;
 }
 
-// One residual per column of a (rows x residuals) array, or a single one.
-std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& given, std::size_t n) {
+// One residual (or gradient...) per column of a (rows x residuals) array, or a single one.
+std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& given, std::size_t n,
+                                                             const std::string& name = "residual") {
     const Doubles residuals = aligned(given);
     if (residuals.ndim() == 1) {
-        return {vector_of(residuals, n, "residual"), 1};
+        return {vector_of(residuals, n, name.c_str()), 1};
     }
-    check_shape(residuals, 2, "residual");
+    check_shape(residuals, 2, name.c_str());
     if (static_cast<std::size_t>(residuals.shape(0)) != n || residuals.shape(1) < 1) {
-        throw std::invalid_argument("residual must have one value per row of X");
+        throw std::invalid_argument(name + " must have one value per row of X");
     }
     const auto count = static_cast<std::size_t>(residuals.shape(1));
     std::vector<double> columns(n * count);
@@ -329,7 +330,7 @@ std::pair<std::vector<double>, std::size_t> residual_columns(const Doubles& give
         for (std::size_t r = 0; r < count; ++r) {
             const double value = *residuals.data(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(r));
             if (!std::isfinite(value)) {
-                throw std::invalid_argument("residual must be finite");
+                throw std::invalid_argument(name + " must be finite");
             }
             columns[r * n + i] = value;
         }
@@ -346,6 +347,48 @@ DerivedScreen make_screen(const Doubles& X_given, const Doubles& residual, const
     return std::move(*without_interpreter_lock([&](const Checkpoint&) {
         return std::optional<DerivedScreen>(std::in_place, view, target, n_residuals, std::move(parsed));
     }));
+}
+
+BoostedTargets boosted_targets(const Doubles& gradients, const Doubles& hessians, std::size_t rows) {
+    auto [g, outputs] = residual_columns(gradients, rows, "gradients");
+    auto [h, hessian_outputs] = residual_columns(hessians, rows, "hessians");
+    if (hessian_outputs != outputs) {
+        throw std::invalid_argument("hessians must have the shape of gradients");
+    }
+    return BoostedTargets(std::move(g), std::move(h), rows, outputs);
+}
+
+DerivedScreen make_boosted_screen(const Doubles& X_given, const Doubles& gradients, const Doubles& hessians,
+                                  const Bytes& flags) {
+    const Doubles X = aligned(X_given);
+    const RowMajorView view = matrix_view(X);
+    BoostedTargets targets = boosted_targets(gradients, hessians, view.rows);
+    OperandFlags parsed = flags_of(flags, view.cols);
+    return std::move(*without_interpreter_lock([&](const Checkpoint&) {
+        return std::optional<DerivedScreen>(std::in_place, view, std::move(targets), std::move(parsed));
+    }));
+}
+
+Doubles boosted_gains(const Doubles& columns_given, const Doubles& gradients, const Doubles& hessians) {
+    const Doubles columns = aligned(columns_given);
+    const RowMajorView view = matrix_view(columns);
+    const BoostedTargets targets = boosted_targets(gradients, hessians, view.rows);
+    const std::vector<double> gains = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        std::vector<double> out;
+        std::vector<double> column(view.rows);
+        BoostedTargets::Scratch scratch;
+        for (std::size_t j = 0; j < view.cols; ++j) {
+            checkpoint();
+            for (std::size_t i = 0; i < view.rows; ++i) {
+                column[i] = view.at(i, j);
+            }
+            out.push_back(targets.gain(column.data(), scratch));
+        }
+        return out;
+    });
+    Doubles out(static_cast<py::ssize_t>(gains.size()));
+    std::copy(gains.begin(), gains.end(), out.mutable_data());
+    return out;
 }
 
 Integers candidate_counts(const DerivedScreen& screen, const Integers& units) {
@@ -397,6 +440,10 @@ void bind_derived(py::module_& m) {
                 "the clipped ones.");
     def_reading(m, "rank_correlations", &rank_correlations, py::arg("columns"), py::arg("target"),
                 "Spearman's rank correlation of each row of columns with the target, in double precision.");
+    def_reading(m, "boosted_gains", &boosted_gains, py::arg("columns"), py::arg("gradients"), py::arg("hessians"),
+                "Per column of columns (rows x columns): the loss reduction, as a share of what the predictions\n"
+                "leave, of a Newton step on its quantile bins fitted on one half of the rows (by parity) and\n"
+                "judged on the other, both ways; gradients and hessians (rows, or rows x outputs) of the loss.");
     py::class_<DerivedScreen> screen(m, "DerivedScreen");
     screen
         .def(py::init(read_arguments("DerivedScreen", {"X", "residual", "flags"}, &make_screen)), py::arg("X"),
@@ -406,6 +453,10 @@ void bind_derived(py::module_& m) {
     def_reading(screen, "candidate_counts", &candidate_counts, py::arg("units"));
     def_reading(screen, "score", &screen_units, py::arg("units"), py::arg("first_ordinal"), py::arg("max_scored"),
                 py::arg("keep"));
+    def_reading(m, "boosted_screen", &make_boosted_screen, py::arg("X"), py::arg("gradients"), py::arg("hessians"),
+                py::arg("flags"),
+                "A DerivedScreen that scores each candidate by its boosted gain (see boosted_gains) less the\n"
+                "sum of its members' alone (those above zero).");
 }
 
 }  // namespace korvan
