@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvan {
@@ -13,11 +16,52 @@ struct Vector {
     std::vector<real_t> values;
 };
 
+// One feature of a matrix, feature-major, with its mean as column_means
+// computes it.
+struct FeatureCopy {
+    std::vector<real_t> values;
+    real_t mean = 0.0f;
+};
+
+// Feature-major copies of a matrix's features that scoring calls made, kept
+// for later calls on the same storage up to a byte budget. Safe to use from
+// several threads; a copy handed out stays valid while it is held. Copies
+// describe the storage they were made from: a copied or assigned matrix
+// starts with none.
+class FeatureCopies {
+public:
+    FeatureCopies() = default;
+    FeatureCopies(const FeatureCopies&) {}
+    FeatureCopies& operator=(const FeatureCopies&);
+
+    // The kept copy of feature j, or null.
+    std::shared_ptr<const FeatureCopy> find(std::int64_t j) const;
+
+    // Keeps the copy of feature j while the kept copies, it included, stay
+    // within budget_bytes; a feature already kept keeps its first copy.
+    void keep(std::int64_t j, std::shared_ptr<const FeatureCopy> copy, std::size_t budget_bytes);
+
+    // Drops every copy and keeps none from now on: the storage has been
+    // handed out for writing, and a copy could no longer be trusted.
+    void stop();
+
+    // Bytes of the kept copies' values.
+    std::size_t bytes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::shared_ptr<const FeatureCopy>> copies_;
+    std::size_t bytes_ = 0;
+    bool stopped_ = false;
+};
+
 // Row-major: sample i, feature j is data[i * n_features + j].
 struct Matrix {
     std::vector<real_t> data;
     std::uint64_t n_samples = 0;
     std::uint64_t n_features = 0;
+    // Derived from data, so kept even where the matrix is read as constant.
+    mutable FeatureCopies copies;
 };
 
 // Whether every value is finite.

@@ -157,7 +157,10 @@ void bind_buffers(py::module_& m) {
         .def("centered_column",
              [](const Matrix& X, Index j, double mean) { return centered_column(X, j.value, rounded_to_single(mean)); })
         .def("feature_major", &feature_major)
-        .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
+        .def_buffer([](Matrix& X) {
+            X.copies.stop();  // a writer may change the storage behind the kept copies
+            return flat_buffer(X.data);
+        });
     def_lifecycle<Matrix, const py::sequence&>(matrix, &read_dense_matrix, &matrix_state, &matrix_from_state);
 }
 
