@@ -27,12 +27,15 @@ is printed as a sanity check. The extra memory of one all-four call (peak
 resident set during the call minus before it) is printed next to the copy of
 the columns it uses.
 
-    python bench/bench_score.py [--samples N] [--features F] [--wide-features W] [--json]
+    python bench/bench_score.py [--samples N] [--features F] [--wide-features W] [--width-only] [--json]
 """
 
 import argparse
 import itertools
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -239,12 +242,9 @@ def width_figures(out, samples, wide_features, seed):
             f"{WIDTH_FEATURES} columns against {wide_features} (the features {spacing} columns apart)")
 
     # The first call on fresh buffers, each built anew (untimed) and scored once.
-    first_calls, extra, kept_mib = [], None, len(columns) * 4 * samples / 2**20
-    for run in range(3):
+    first_calls = []
+    for _ in range(REPEATS):
         wide_X = kc.NativeMatrixBuffer(wide)
-        if run == 0:
-            extra = peak_extra_mib(kc.score_combos_buffer, wide_X, y, wide_pairs, [3])
-            continue
         start = time.perf_counter()
         kc.score_combos_buffer(wide_X, y, wide_pairs, [3])
         first_calls.append(time.perf_counter() - start)
@@ -263,21 +263,46 @@ def width_figures(out, samples, wide_features, seed):
         out.record(f"R2, {label}, {wide_features} columns", wide_timing,
                    text=f"{wide_timing.text()}; {WIDTH_FEATURES} columns {narrow_timing.text()}; {ratio:.2f}x",
                    narrow_timing=narrow_timing.as_dict(), ratio=ratio)
+    # In a process of its own, where no freed pages of earlier calls hide the call's own.
+    done = subprocess.run([sys.executable, __file__, "--first-call-memory", str(samples), str(wide_features),
+                           str(seed)], capture_output=True, text=True, check=True)
+    extra = json.loads(done.stdout.splitlines()[-1])
+    kept_mib = WIDTH_FEATURES * 4 * samples / 2**20
     extra_text = f"{extra:.1f} MiB" if extra is not None else "not measurable here"
     out.record(f"extra memory of the first call, {wide_features} columns",
-               text=f"peak {extra_text}; copies kept: {kept_mib:.1f} MiB ({WIDTH_FEATURES} features x n x 4 B), "
-                    f"the buffer is {wide.nbytes / 2**20:.0f} MiB",
+               text=f"peak {extra_text}; the copies kept are {kept_mib:.1f} MiB ({WIDTH_FEATURES} features x n x 4 B), "
+                    f"the buffer {wide.nbytes / 2**20:.0f} MiB",
                extra_mib=extra, kept_mib=kept_mib, buffer_mib=wide.nbytes / 2**20)
 
 
+def first_call_memory(samples, wide_features, seed):
+    """The extra peak memory of a first R² call on a fresh wide buffer, as JSON on stdout."""
+    rng = np.random.default_rng(seed)
+    spacing = wide_features // WIDTH_FEATURES
+    columns = [k * spacing for k in range(WIDTH_FEATURES)]
+    X = kc.NativeMatrixBuffer(rng.normal(size=(samples, wide_features)).astype(np.float32))
+    y = kc.NativeVectorBuffer(rng.normal(size=samples).astype(np.float32))
+    pairs = [[columns[a], columns[b]] for a, b in itertools.combinations(range(WIDTH_FEATURES), 2)]
+    print(json.dumps(peak_extra_mib(kc.score_combos_buffer, X, y, pairs, [3])))
+
+
 def main():
+    if sys.argv[1:2] == ["--first-call-memory"]:
+        first_call_memory(*map(int, sys.argv[2:5]))
+        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=100_000)
     parser.add_argument("--features", type=int, default=50)
     parser.add_argument("--wide-features", type=int, default=1000)
+    parser.add_argument("--width-only", action="store_true", help="the width figures alone")
     parser.add_argument("--seed", type=int, default=20240611)
     args = parser.parse_args()
 
+    if args.width_only:
+        out = Output(f"korvan_core {kc.cpu_dispatch_target()} build")
+        width_figures(out, args.samples, args.wide_features, args.seed)
+        out.finish()
+        return
     rng = np.random.default_rng(args.seed)
     X = rng.normal(size=(args.samples, args.features)).astype(np.float32)
     y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] + rng.normal(size=args.samples)).astype(np.float32)

@@ -34,17 +34,19 @@ void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
     for (const std::shared_ptr<FeatureCopy>& copy : copies) {
         outs.push_back(copy->values.data());
     }
-    // Rows further apart than a page defeat the hardware's prefetching, and
-    // each row would wait for its own misses: the lines of a row some rows
-    // ahead are requested early.
+    // Rows a large part of a page apart or more defeat the hardware's
+    // prefetching, and each row would wait for its own misses: the lines of
+    // a row some rows ahead are requested early.
     constexpr std::size_t rows_ahead = 16;
+    constexpr std::size_t prefetched_stride = 256;  // 1 KiB rows
     constexpr std::size_t rows_per_checkpoint = 1024;
     constexpr std::uintptr_t line_bytes = 64;
+    const bool prefetched = stride >= prefetched_stride;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % rows_per_checkpoint == rows_per_checkpoint - 1) {
             checkpoint();
         }
-        if (i + rows_ahead < n) {
+        if (prefetched && i + rows_ahead < n) {
             const real_t* ahead = data + (i + rows_ahead) * stride;
             std::uintptr_t last_line = ~std::uintptr_t{0};
             for (const std::int64_t j : features) {

@@ -57,9 +57,7 @@ public:
 
     // No value at or above this enters: the largest kept once `count` are,
     // else +infinity.
-    double limit() const {
-        return values_.size() == count_ ? values_.back() : std::numeric_limits<double>::infinity();
-    }
+    double limit() const { return values_.size() == count_ ? values_.back() : std::numeric_limits<double>::infinity(); }
 
 private:
     std::size_t count_ = 0;
@@ -118,8 +116,8 @@ void sample_bounds(const double* values, std::size_t n, BoundsScratch& scratch, 
         return;
     }
     const PercentilePosition low = percentile_position(m, lower_percentile);
-    c.lower = low.below + 1 < m ? interpolate(lowest[low.below], lowest[low.below + 1], low.fraction)
-                                : lowest[low.below];
+    c.lower =
+        low.below + 1 < m ? interpolate(lowest[low.below], lowest[low.below + 1], low.fraction) : lowest[low.below];
     // Order statistic k from below is m - 1 - k from above.
     const PercentilePosition high = percentile_position(m, upper_percentile);
     const std::size_t top = from_top(m);
