@@ -43,21 +43,28 @@ FeatureCopies& FeatureCopies::operator=(const FeatureCopies& other) {
     return *this;
 }
 
-std::shared_ptr<const FeatureCopy> FeatureCopies::find(std::int64_t j) const {
+FeatureCopy FeatureCopies::find(std::int64_t j) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto found = copies_.find(j);
-    return found == copies_.end() ? nullptr : found->second;
+    return found == copies_.end() ? FeatureCopy{} : found->second;
 }
 
-void FeatureCopies::keep(std::int64_t j, std::shared_ptr<const FeatureCopy> copy, std::size_t budget_bytes) {
-    const std::size_t copy_bytes = copy->values.size() * sizeof(real_t);
+void FeatureCopies::keep(const std::vector<std::int64_t>& features, const std::shared_ptr<const FeatureBlock>& block,
+                         std::size_t budget_bytes) {
+    const std::size_t block_bytes = block->values.size() * sizeof(real_t);
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ || bytes_ + copy_bytes > budget_bytes) {
+    if (stopped_ || bytes_ + block_bytes > budget_bytes) {
         return;
     }
-    if (copies_.emplace(j, std::move(copy)).second) {
-        bytes_ += copy_bytes;
+    for (const std::int64_t j : features) {
+        if (copies_.count(j) != 0) {
+            return;
+        }
     }
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        copies_.emplace(features[k], FeatureCopy{block, k});
+    }
+    bytes_ += block_bytes;
 }
 
 void FeatureCopies::stop() {
@@ -65,11 +72,6 @@ void FeatureCopies::stop() {
     stopped_ = true;
     copies_.clear();
     bytes_ = 0;
-}
-
-std::size_t FeatureCopies::bytes() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
 }
 
 Vector select(const Vector& v, const std::vector<std::int64_t>& indices) {

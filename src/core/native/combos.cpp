@@ -15,11 +15,18 @@ constexpr std::uint64_t kept_copies_min_features = 64;
 // The kept copies of a matrix hold at most its own size, and at most this.
 constexpr std::size_t kept_copies_max_bytes = std::size_t{1} << 30;
 
-// Copies the given features of X feature-major in one pass over the rows,
-// each read once, with their means when `means` is set.
-void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
-                   const std::vector<std::shared_ptr<FeatureCopy>>& copies, bool means, const Checkpoint& checkpoint) {
+// The given features of X copied feature-major in one pass over the rows,
+// each read once, with their means when `means` is set (else zeros).
+std::shared_ptr<FeatureBlock> copy_features(const Matrix& X, const std::vector<std::int64_t>& features, bool means,
+                                            const Checkpoint& checkpoint) {
+    auto block = std::make_shared<FeatureBlock>();
     const std::size_t n = X.n_samples;
+    block->n_samples = n;
+    block->values.resize(features.size() * n);
+    block->means.assign(features.size(), 0.0f);
+    if (n == 0) {
+        return block;
+    }
     const real_t* data = X.data.data();
     const std::size_t stride = X.n_features;
     std::vector<ColumnMean> sums;
@@ -29,11 +36,6 @@ void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
             sums.emplace_back(data[j]);
         }
     }
-    std::vector<real_t*> outs;
-    outs.reserve(copies.size());
-    for (const std::shared_ptr<FeatureCopy>& copy : copies) {
-        outs.push_back(copy->values.data());
-    }
     // Rows a large part of a page apart or more defeat the hardware's
     // prefetching, and each row would wait for its own misses: the lines of
     // a row some rows ahead are requested early.
@@ -42,6 +44,7 @@ void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
     constexpr std::size_t rows_per_checkpoint = 1024;
     constexpr std::uintptr_t line_bytes = 64;
     const bool prefetched = stride >= prefetched_stride;
+    real_t* out = block->values.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (i % rows_per_checkpoint == rows_per_checkpoint - 1) {
             checkpoint();
@@ -59,7 +62,7 @@ void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
         }
         const real_t* row = data + i * stride;
         for (std::size_t u = 0; u < features.size(); ++u) {
-            outs[u][i] = row[features[u]];
+            out[u * n + i] = row[features[u]];
         }
         for (std::size_t u = 0; u < sums.size(); ++u) {
             sums[u].add(row[features[u]]);
@@ -67,8 +70,9 @@ void copy_features(const Matrix& X, const std::vector<std::int64_t>& features,
     }
     const real_t reciprocal = 1.0f / static_cast<real_t>(n);
     for (std::size_t u = 0; u < sums.size(); ++u) {
-        copies[u]->mean = sums[u].mean(n, reciprocal);
+        block->means[u] = sums[u].mean(n, reciprocal);
     }
+    return block;
 }
 
 }  // namespace
@@ -83,37 +87,36 @@ UsedColumns::UsedColumns(const Matrix& X, const PackedCombos& combos, const std:
     for (const std::int64_t index : combos.indices) {
         slots_.push_back(static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), index) - used.begin()));
     }
+    features_.resize(used.size());
+    means_.resize(used.size());
     // Copies are kept with their means, which are those of X.
     const bool kept = given_means == nullptr && n_samples_ > 0 && X.n_features >= kept_copies_min_features;
-    copies_.resize(used.size());
     std::vector<std::int64_t> missing;
     std::vector<std::size_t> missing_slots;
-    std::vector<std::shared_ptr<FeatureCopy>> made;
     for (std::size_t u = 0; u < used.size(); ++u) {
-        if (kept) {
-            copies_[u] = X.copies.find(used[u]);
-        }
-        if (!copies_[u]) {
+        const FeatureCopy copy = kept ? X.copies.find(used[u]) : FeatureCopy{};
+        if (copy.block) {
+            features_[u] = copy.values();
+            means_[u] = copy.mean();
+            blocks_.push_back(copy.block);
+        } else {
             missing.push_back(used[u]);
             missing_slots.push_back(u);
-            made.push_back(std::make_shared<FeatureCopy>());
-            made.back()->values.resize(n_samples_);
         }
     }
-    if (!missing.empty() && n_samples_ > 0) {
-        copy_features(X, missing, made, given_means == nullptr, checkpoint);
+    if (missing.empty()) {
+        return;
     }
-    const std::size_t budget = std::min(X.data.size() * sizeof(real_t), kept_copies_max_bytes);
-    for (std::size_t m = 0; m < made.size(); ++m) {
-        if (kept) {
-            X.copies.keep(missing[m], made[m], budget);
-        }
-        copies_[missing_slots[m]] = std::move(made[m]);
+    std::shared_ptr<const FeatureBlock> block = copy_features(X, missing, given_means == nullptr, checkpoint);
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        const std::size_t u = missing_slots[k];
+        features_[u] = block->values.data() + k * n_samples_;
+        means_[u] = given_means != nullptr ? (*given_means)[static_cast<std::size_t>(missing[k])] : block->means[k];
     }
-    means_.resize(used.size());
-    for (std::size_t u = 0; u < used.size(); ++u) {
-        means_[u] = given_means != nullptr ? (*given_means)[static_cast<std::size_t>(used[u])] : copies_[u]->mean;
+    if (kept) {
+        X.copies.keep(missing, block, std::min(X.data.size() * sizeof(real_t), kept_copies_max_bytes));
     }
+    blocks_.push_back(std::move(block));
 }
 
 const real_t* UsedColumns::block(std::size_t k, std::size_t first, std::size_t count, real_t* out) const {

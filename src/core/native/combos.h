@@ -56,13 +56,15 @@ public:
     bool scoring_column(std::size_t k, real_t* column) const;
 
 private:
-    const real_t* feature(std::size_t slot) const { return copies_[slot]->values.data(); }
+    const real_t* feature(std::size_t slot) const { return features_[slot]; }
 
     const PackedCombos& combos_;
     std::size_t n_samples_;
     // The slot of each combination index among the distinct features used.
     std::vector<std::size_t> slots_;
-    std::vector<std::shared_ptr<const FeatureCopy>> copies_;
+    // The blocks that hold the features, kept ones and this call's.
+    std::vector<std::shared_ptr<const FeatureBlock>> blocks_;
+    std::vector<const real_t*> features_;  // per slot
     std::vector<real_t> means_;
 };
 
