@@ -14,18 +14,28 @@ is timed by the rule of bench/harness.py, side by side in one run:
   numpy with stable argsort ranks and bins, and all four against numpy with a
   two-pass 16-bit radix argsort (numpy's stable sort of uint16 keys).
 - All four metrics on two Python threads, each scoring half of the pairs.
+- Width: R² of the 190 pairs of 20 features from a 20-column buffer and from
+  a --wide-features buffer (1,000 by default) that holds the same features
+  spread across it, one per cache line of a row; in one call and in calls of
+  12 pairs (as the package's chunked scoring makes them); the first call on
+  a fresh wide buffer, which copies the features it uses feature-major and
+  keeps them with the buffer, beside the later calls that reuse the copies;
+  the extra memory of that first call and the bytes kept.
 
 The peers are float32 but not bit-exact; the largest difference from korvan
 is printed as a sanity check. The extra memory of one all-four call (peak
 resident set during the call minus before it) is printed next to the copy of
 the columns it uses.
 
-    python bench/bench_score.py [--samples N] [--features F] [--json]
+    python bench/bench_score.py [--samples N] [--features F] [--wide-features W] [--width-only] [--json]
 """
 
 import argparse
 import itertools
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -208,13 +218,91 @@ def on_one_thread(X, y, combos, metric_ids):
     return time.perf_counter() - start, time.process_time() - start_cpu
 
 
+WIDTH_FEATURES = 20  # the features whose pairs the width figures score
+WIDTH_CHUNK = 12  # pairs per call of the chunked form
+
+
+def in_chunks(X, y, combos, chunk):
+    for start in range(0, len(combos), chunk):
+        kc.score_combos_buffer(X, y, combos[start:start + chunk], [3])
+
+
+def width_figures(out, samples, wide_features, seed):
+    """R² of the same pairs from a narrow and from a wide buffer, side by side."""
+    rng = np.random.default_rng(seed)
+    spacing = wide_features // WIDTH_FEATURES
+    columns = [k * spacing for k in range(WIDTH_FEATURES)]
+    wide = rng.normal(size=(samples, wide_features)).astype(np.float32)
+    y = kc.NativeVectorBuffer((wide[:, columns[0]] * wide[:, columns[1]]
+                               + rng.normal(size=samples)).astype(np.float32))
+    narrow_X = kc.NativeMatrixBuffer(np.ascontiguousarray(wide[:, columns]))
+    pairs = [list(c) for c in itertools.combinations(range(WIDTH_FEATURES), 2)]
+    wide_pairs = [[columns[a], columns[b]] for a, b in pairs]
+    out.say(f"width: R2 of {len(pairs)} pairs of {WIDTH_FEATURES} features, {samples} samples; "
+            f"{WIDTH_FEATURES} columns against {wide_features} (the features {spacing} columns apart)")
+
+    # The first call on fresh buffers, each built anew (untimed) and scored once.
+    first_calls = []
+    for _ in range(REPEATS):
+        wide_X = kc.NativeMatrixBuffer(wide)
+        start = time.perf_counter()
+        kc.score_combos_buffer(wide_X, y, wide_pairs, [3])
+        first_calls.append(time.perf_counter() - start)
+    first = Timing(tuple(first_calls))
+
+    narrow_one, narrow_rows = measure(kc.score_combos_buffer, narrow_X, y, pairs, [3])
+    wide_one, wide_rows = measure(kc.score_combos_buffer, wide_X, y, wide_pairs, [3])
+    assert wide_rows == narrow_rows, "the wide buffer must give the narrow buffer's bits"
+    narrow_chunked = timing(in_chunks, narrow_X, y, pairs, WIDTH_CHUNK)
+    wide_chunked = timing(in_chunks, wide_X, y, wide_pairs, WIDTH_CHUNK)
+
+    for label, narrow_timing, wide_timing in (("one call", narrow_one, wide_one),
+                                              (f"calls of {WIDTH_CHUNK} pairs", narrow_chunked, wide_chunked),
+                                              ("first call on a fresh buffer", narrow_one, first)):
+        ratio = wide_timing.best / narrow_timing.best
+        out.record(f"R2, {label}, {wide_features} columns", wide_timing,
+                   text=f"{wide_timing.text()}; {WIDTH_FEATURES} columns {narrow_timing.text()}; {ratio:.2f}x",
+                   narrow_timing=narrow_timing.as_dict(), ratio=ratio)
+    # In a process of its own, where no freed pages of earlier calls hide the call's own.
+    done = subprocess.run([sys.executable, __file__, "--first-call-memory", str(samples), str(wide_features),
+                           str(seed)], capture_output=True, text=True, check=True)
+    extra = json.loads(done.stdout.splitlines()[-1])
+    kept_mib = WIDTH_FEATURES * 4 * samples / 2**20
+    extra_text = f"{extra:.1f} MiB" if extra is not None else "not measurable here"
+    out.record(f"extra memory of the first call, {wide_features} columns",
+               text=f"peak {extra_text}; the copies kept are {kept_mib:.1f} MiB ({WIDTH_FEATURES} features x n x 4 B), "
+                    f"the buffer {wide.nbytes / 2**20:.0f} MiB",
+               extra_mib=extra, kept_mib=kept_mib, buffer_mib=wide.nbytes / 2**20)
+
+
+def first_call_memory(samples, wide_features, seed):
+    """The extra peak memory of a first R² call on a fresh wide buffer, as JSON on stdout."""
+    rng = np.random.default_rng(seed)
+    spacing = wide_features // WIDTH_FEATURES
+    columns = [k * spacing for k in range(WIDTH_FEATURES)]
+    X = kc.NativeMatrixBuffer(rng.normal(size=(samples, wide_features)).astype(np.float32))
+    y = kc.NativeVectorBuffer(rng.normal(size=samples).astype(np.float32))
+    pairs = [[columns[a], columns[b]] for a, b in itertools.combinations(range(WIDTH_FEATURES), 2)]
+    print(json.dumps(peak_extra_mib(kc.score_combos_buffer, X, y, pairs, [3])))
+
+
 def main():
+    if sys.argv[1:2] == ["--first-call-memory"]:
+        first_call_memory(*map(int, sys.argv[2:5]))
+        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=100_000)
     parser.add_argument("--features", type=int, default=50)
+    parser.add_argument("--wide-features", type=int, default=1000)
+    parser.add_argument("--width-only", action="store_true", help="the width figures alone")
     parser.add_argument("--seed", type=int, default=20240611)
     args = parser.parse_args()
 
+    if args.width_only:
+        out = Output(f"korvan_core {kc.cpu_dispatch_target()} build")
+        width_figures(out, args.samples, args.wide_features, args.seed)
+        out.finish()
+        return
     rng = np.random.default_rng(args.seed)
     X = rng.normal(size=(args.samples, args.features)).astype(np.float32)
     y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] + rng.normal(size=args.samples)).astype(np.float32)
@@ -294,6 +382,7 @@ def main():
     out.record("extra memory of one all-four call",
                text=f"peak {extra_text}; the used columns are {used_mib:.1f} MiB, n x 4 B is {n_bytes / 2**20:.2f} MiB",
                extra_mib=extra, used_mib=used_mib)
+    width_figures(out, args.samples, args.wide_features, args.seed)
     out.finish()
 
 

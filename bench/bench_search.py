@@ -14,8 +14,13 @@ side in one run:
 - A Dask LocalCluster of two single-threaded workers against one process: the same picks, and
   the time of each.
 - Ctrl-C: the seconds from SIGINT to the end of a million-row search.
+- The screen alone (DerivedScreen.score on one thread, every pair of 60 columns and all its
+  operator variants): the microseconds per candidate at 3,355 rows (the sample of a
+  1,000-column search) and at 20,000, and from the two the fixed cost of a candidate (what it
+  costs before its rows: its bounds, learned on 1,024 rows) and the cost per candidate-row.
 
-    python bench/bench_search.py [--quick] [--json]     (--quick: 50,000 rows where a case has more)
+    python bench/bench_search.py [--quick] [--screen] [--json]
+    (--quick: 50,000 rows where a case has more; --screen: the screen's figures alone)
 """
 
 import json
@@ -126,6 +131,41 @@ def dask_cluster(n, p):
             "same picks": picks(one, p) == picks(two, p) and one.candidates_.equals(two.candidates_)}
 
 
+@case
+def screen_candidates(n, p):
+    """Seconds of one thread's screen of every pair's candidates, best of three."""
+    import korvan_core as kc
+    import numpy as np
+
+    X, y = planted(n, p)
+    flags = kc.operand_facts(X, np.zeros(0, np.int64))[1]
+    screen = kc.DerivedScreen(X, y - y.mean(), flags)
+    units = np.array([[a, b, -1] for a in range(p) for b in range(a + 1, p)])
+    runs = []
+    for _ in range(3):
+        start = time.perf_counter()
+        scored = screen.score(units, 0, 10**12, 100)[3]
+        runs.append(time.perf_counter() - start)
+    return {"seconds": min(runs), "candidates": scored}
+
+
+def screen_figures(out):
+    """The screen's cost per candidate at two sample sizes, and its fixed and per-row parts."""
+    p, rows = 60, (3355, 20_000)
+    out.say(f"the screen, one thread: every pair of {p} columns and its variants")
+    micro = {}
+    for n in rows:
+        figures = run_case("screen_candidates", n, p)
+        micro[n] = figures["seconds"] / figures["candidates"] * 1e6
+        out.record(f"screen of {figures['candidates']:,} candidates x {n:,} rows",
+                   text=f"{figures['seconds']:.3f} s, {micro[n]:.2f} us per candidate", **figures,
+                   us_per_candidate=micro[n])
+    per_row = (micro[rows[1]] - micro[rows[0]]) / (rows[1] - rows[0])
+    fixed = micro[rows[0]] - per_row * rows[0]
+    out.record("screen cost per candidate", text=f"fixed {fixed:.2f} us + {per_row * 1e3:.3f} ns per row",
+               fixed_us=fixed, per_row_ns=per_row * 1e3)
+
+
 # Every process, the peer's BLAS included, gets the two threads the search is given.
 THREADS = {name: "2" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
@@ -192,6 +232,10 @@ def main():
     mid = 50_000 if quick else 200_000
     out = Output(f"bench_search: the default search; one run per case, each in its own process with two "
                  f"threads ({os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f})")
+    if "--screen" in sys.argv:
+        screen_figures(out)
+        out.finish()
+        return
     out.say(f"{mid:,} x 50, y = x3*x17 + 0.5*x5 + noise")
     search = run_case("default_search", mid, 50)
     products = run_case("native_products", mid, 50)
@@ -216,6 +260,7 @@ def main():
     seconds, last = interrupt_seconds(big, 50)
     out.record(f"Ctrl-C of a {big:,} x 50 search", text=f"ended {seconds:.2f} s after SIGINT ({last})",
                seconds=seconds)
+    screen_figures(out)
     out.finish()
 
 

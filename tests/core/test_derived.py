@@ -116,6 +116,33 @@ def test_bad_arguments_are_refused_before_any_work(call, message):
         call()
 
 
+@pytest.mark.parametrize("n", [600, 3001])
+def test_screening_bounds_are_the_percentiles_of_the_finite_values_of_its_rows(n):
+    # Quotients by zero make infinities and NaN, a third of the values, at
+    # both ends; above 1,024 rows the bounds come from 1,024 evenly spaced ones.
+    rng = np.random.default_rng(n)
+    zeros = rng.random((n, 2)) < np.array([0.2, 0.3])
+    X = np.where(zeros, 0.0, np.column_stack([rng.standard_cauchy(n), rng.standard_normal(n)]))
+    X = np.column_stack([X, rng.integers(-3, 4, n).astype(float)])
+    residual = X[:, 2] + rng.standard_normal(n)
+    # Dividing by any operand; no reciprocal, whose mean would not be finite.
+    flags = np.full((3, 5), 3, np.uint8)
+    flags[:, 4] = 0
+    keys, scores, _, _ = _native.Screen(X, residual, flags).score(_derive.unrank(1, np.arange(3)), 0, 10**9, 10**6)
+    recipes = _native.recipes(keys)
+    columns = _native.derived_columns(X, recipes, _native.learn_centres(X, recipes))
+    bound_rows = np.arange(min(n, 1024)) * n // min(n, 1024)
+    assert (~np.isfinite(columns)).mean() > 0.05
+    expected = []
+    for column in columns.T:
+        sample = column[bound_rows]
+        finite = sample[np.isfinite(sample)]
+        lower, upper = np.percentile(finite, [0.5, 99.5]) if finite.size else (0.0, 0.0)
+        bounded = np.clip(np.nan_to_num(column, nan=lower), lower, upper)
+        expected.append(np.corrcoef(bounded, residual)[0, 1] ** 2 if bounded.std() > 0 else 0.0)
+    np.testing.assert_allclose(scores, expected, rtol=1e-9, atol=1e-12)
+
+
 def test_several_residuals_score_the_share_of_their_summed_variance():
     residuals = np.column_stack([X[:, 0] * X[:, 1], 3.0 * RNG.standard_normal(600)])
     _, flags = _native.operand_facts(X, [])

@@ -317,3 +317,61 @@ def test_other_threads_run_while_scoring():
     # at its very start and end, never in the middle of it.
     quarter = (end - start) / 4
     assert any(start + quarter < t < end - quarter for t in ticks)
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """A matrix wide enough that its features' copies are kept between calls,
+    and a narrow matrix of the features that its combinations use."""
+    rng = np.random.default_rng(34)
+    n = 1501
+    X = rng.normal(size=(n, 300)).astype(np.float32)
+    X[:, 7] = 1e4 + rng.normal(0, 1e-2, size=n)  # a mean that the one-pass sum misses
+    X[:, 150] = np.round(X[:, 150])
+    y = (X[:, 7] * X[:, 150] + rng.normal(size=n)).astype(np.float32)
+    used = [7, 40, 150, 151, 299]
+    combos = [[a, b] for a in used for b in used if a < b] + [[7], [299, 7, 150], [40, 40]]
+    position = {j: k for k, j in enumerate(used)}
+    narrow_combos = [[position[j] for j in combo] for combo in combos]
+    return X, kc.NativeVectorBuffer(y), combos, np.ascontiguousarray(X[:, used]), narrow_combos
+
+
+def test_wide_matrix_scores_as_its_used_features_alone(wide):
+    X, y, combos, narrow, narrow_combos = wide
+    buffer = kc.NativeMatrixBuffer(X)
+    expected = kc.score_combos_buffer(kc.NativeMatrixBuffer(narrow), y, narrow_combos)
+    # The first call copies the features, the later ones reuse the copies,
+    # whole or in chunks that name some of them, on threads side by side.
+    assert kc.score_combos_buffer(buffer, y, combos) == expected
+    assert kc.score_combos_buffer(buffer, y, combos) == expected
+    assert [row for k in range(0, len(combos), 3)
+            for row in kc.score_combos_buffer(buffer, y, combos[k:k + 3])] == expected
+    # Half of the threads score a fresh matrix, whose copies they make together.
+    buffers = [buffer, kc.NativeMatrixBuffer(X)]
+    results = [None] * 8
+
+    def run(t):
+        results[t] = kc.score_combos_buffer(buffers[t % 2], y, combos)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected] * len(results)
+
+
+def test_writes_through_the_buffer_reach_the_next_scores(wide):
+    X, y, combos, _, _ = wide
+    buffer = kc.NativeMatrixBuffer(X)
+    kc.score_combos_buffer(buffer, y, combos)
+    view = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(X.shape)
+    changed = X.copy()
+    changed[::2, 40] *= 3.0
+    changed[5, 7] = 2e4
+    view[:] = changed
+    # The view is still open: later writes must reach later scores as well.
+    assert kc.score_combos_buffer(buffer, y, combos) == kc.score_combos_buffer(kc.NativeMatrixBuffer(changed), y, combos)
+    changed[:, 299] = 1.0
+    view[:, 299] = 1.0
+    assert kc.score_combos_buffer(buffer, y, combos) == kc.score_combos_buffer(kc.NativeMatrixBuffer(changed), y, combos)

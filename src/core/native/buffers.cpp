@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "sums.h"
 
@@ -32,6 +33,46 @@ void check_column(const Matrix& X, std::uint64_t col) {
 }
 
 }  // namespace
+
+FeatureCopies& FeatureCopies::operator=(const FeatureCopies& other) {
+    if (this != &other) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        copies_.clear();
+        bytes_ = 0;
+    }
+    return *this;
+}
+
+FeatureCopy FeatureCopies::find(std::int64_t j) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = copies_.find(j);
+    return found == copies_.end() ? FeatureCopy{} : found->second;
+}
+
+void FeatureCopies::keep(const std::vector<std::int64_t>& features, const std::shared_ptr<const FeatureBlock>& block,
+                         std::size_t budget_bytes) {
+    const std::size_t block_bytes = block->values.size() * sizeof(real_t);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || bytes_ + block_bytes > budget_bytes) {
+        return;
+    }
+    for (const std::int64_t j : features) {
+        if (copies_.count(j) != 0) {
+            return;
+        }
+    }
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        copies_.emplace(features[k], FeatureCopy{block, k});
+    }
+    bytes_ += block_bytes;
+}
+
+void FeatureCopies::stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    copies_.clear();
+    bytes_ = 0;
+}
 
 Vector select(const Vector& v, const std::vector<std::int64_t>& indices) {
     Vector out;
@@ -83,18 +124,17 @@ std::vector<real_t> column_means(const Matrix& X) {
         return means;
     }
     const real_t* first_row = X.data.data();
-    std::vector<MeanCheck> checks(first_row, first_row + X.n_features);
+    std::vector<ColumnMean> sums(first_row, first_row + X.n_features);
     for (std::uint64_t i = 0; i < X.n_samples; ++i) {
         const real_t* row = X.data.data() + i * X.n_features;
         for (std::uint64_t j = 0; j < X.n_features; ++j) {
-            means[j] += row[j];
-            checks[j].add(row[j]);
+            sums[j].add(row[j]);
         }
     }
     // One reciprocal for all columns: the means are defined as sum * (1 / n).
     const real_t reciprocal = 1.0f / static_cast<real_t>(X.n_samples);
     for (std::uint64_t j = 0; j < X.n_features; ++j) {
-        means[j] = sound_mean(means[j] * reciprocal, checks[j], X.n_samples);
+        means[j] = sums[j].mean(X.n_samples, reciprocal);
     }
     return means;
 }

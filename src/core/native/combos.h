@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "buffers.h"
@@ -21,13 +22,20 @@ struct PackedCombos {
     std::size_t length(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 };
 
-// The features that a list of combinations uses, copied feature-major once so
+// The features that a list of combinations uses, copied feature-major so
 // that interaction columns read contiguous values instead of one cache line
-// per sample of the row-major matrix. Combination indices must already be
-// checked against X; X, the means and the combinations must outlive it.
+// per sample of the row-major matrix, with their means. Only these features
+// are read. In a wide matrix, where the copy reads a line of every row for
+// each feature, the copies are kept with the matrix (FeatureCopies) for
+// later calls, so that the cost of a combination does not grow with the
+// width of X. Combination indices must already be checked against X; X and
+// the combinations must outlive it.
 class UsedColumns {
 public:
-    UsedColumns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
+    // Centred by the given means (one per feature of X), or when there are
+    // none by the column means of X (as column_means computes them, taken
+    // in the same pass as the copy).
+    UsedColumns(const Matrix& X, const PackedCombos& combos, const std::vector<real_t>* given_means,
                 const Checkpoint& checkpoint);
 
     // Samples [first, first + count) of the interaction column of combination
@@ -48,16 +56,21 @@ public:
     bool scoring_column(std::size_t k, real_t* column) const;
 
 private:
-    const std::vector<real_t>& means_;
+    const real_t* feature(std::size_t slot) const { return features_[slot]; }
+
     const PackedCombos& combos_;
     std::size_t n_samples_;
-    // Start of each combination index's feature within features_.
-    std::vector<std::size_t> starts_;
-    std::vector<real_t> features_;
+    // The slot of each combination index among the distinct features used.
+    std::vector<std::size_t> slots_;
+    // The blocks that hold the features, kept ones and this call's.
+    std::vector<std::shared_ptr<const FeatureBlock>> blocks_;
+    std::vector<const real_t*> features_;  // per slot
+    std::vector<real_t> means_;
 };
 
 // The columns of every combination, one after another (n_samples values each).
-std::vector<real_t> interaction_columns(const Matrix& X, const std::vector<real_t>& means, const PackedCombos& combos,
-                                        const Checkpoint& checkpoint);
+// Centred as UsedColumns centres them.
+std::vector<real_t> interaction_columns(const Matrix& X, const PackedCombos& combos,
+                                        const std::vector<real_t>* given_means, const Checkpoint& checkpoint);
 
 }  // namespace korvan

@@ -45,8 +45,6 @@ ComboScorer::ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId>
         needs_spearman_ |= id == MetricId::Spearman;
         needs_mutual_info |= id == MetricId::MutualInfo;
     }
-    means_ = column_means(X);
-
     const real_t* values = y.values.data();
     const std::size_t n = y.values.size();
     if (needs_pearson_) {
@@ -75,7 +73,7 @@ std::vector<real_t> ComboScorer::score(const PackedCombos& combos, const Checkpo
     }
     Workspace workspace(n, needs_spearman_, mutual_info_possible_ ? effective_bin_count(mi_bins_, n) : 0,
                         target_codes_.data());
-    const UsedColumns used(X_, means_, combos, checkpoint);
+    const UsedColumns used(X_, combos, nullptr, checkpoint);
     for (std::size_t begin = 0; begin < combos.size(); begin += chunk_combos) {
         const std::size_t end = std::min(begin + chunk_combos, combos.size());
         if (needs_pearson_) {

@@ -17,8 +17,8 @@ enum class MetricId : std::uint32_t { Pearson = 0, Spearman = 1, MutualInfo = 2,
 
 class ComboScorer {
 public:
-    // Computes the column means of X and prepares the target statistics that
-    // the metric list needs. X must outlive the scorer; y is not kept.
+    // Prepares the target statistics that the metric list needs. X must
+    // outlive the scorer; y is not kept.
     ComboScorer(const Matrix& X, const Vector& y, std::vector<MetricId> metrics, int mi_bins);
 
     // One row per combination, one value per metric id in list order,
@@ -39,7 +39,6 @@ private:
     int mi_bins_;
     bool needs_pearson_ = false;
     bool needs_spearman_ = false;
-    std::vector<real_t> means_;
     CentredTarget target_;
     CentredTarget target_ranks_;
     std::vector<std::uint32_t> target_codes_;

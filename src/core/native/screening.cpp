@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace korvan {
@@ -26,53 +27,102 @@ bool better(const ScreenedCandidate& x, const ScreenedCandidate& y) {
 // in cache for every candidate.
 static_assert(screening_block_rows % 4 == 0, "blocks keep the lanes of samples 4k + l");
 
-// The `count` smallest finite values (or largest, with `largest`), in order
-// from the extreme, kept by insertion: a sample's percentile bounds need only
+// Keeps the `count` smallest values added (in ascending order, the earlier
+// of equal values first) by insertion: a sample's percentile bounds need only
 // a few order statistics from each end.
-void extreme_values(const double* values, std::size_t n, std::size_t count, bool largest, std::vector<double>& out) {
-    out.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = largest ? -values[i] : values[i];
-        if (!std::isfinite(v) || (out.size() == count && !(v < out.back()))) {
-            continue;
-        }
-        if (out.size() < count) {
-            out.push_back(v);
+class SmallestValues {
+public:
+    void reset(std::size_t count) {
+        count_ = count;
+        values_.clear();
+    }
+
+    void add(double v) {
+        if (values_.size() == count_) {
+            if (!(v < values_.back())) {
+                return;
+            }
+            values_.back() = v;
         } else {
-            out.back() = v;
+            values_.push_back(v);
         }
-        for (std::size_t k = out.size() - 1; k > 0 && out[k] < out[k - 1]; --k) {
-            std::swap(out[k], out[k - 1]);
+        // Larger values move up one by one into the slot freed at the end.
+        std::size_t k = values_.size() - 1;
+        for (; k > 0 && v < values_[k - 1]; --k) {
+            values_[k] = values_[k - 1];
         }
+        values_[k] = v;
     }
-    if (largest) {
-        for (double& v : out) {
-            v = -v;
-        }
-    }
-}
+
+    double operator[](std::size_t k) const { return values_[k]; }
+
+    // No value at or above this enters: the largest kept once `count` are,
+    // else +infinity.
+    double limit() const { return values_.size() == count_ ? values_.back() : std::numeric_limits<double>::infinity(); }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<double> values_;
+};
+
+struct BoundsScratch {
+    SmallestValues lowest;
+    SmallestValues highest;  // negated
+};
 
 // The 0.5 and 99.5 percentiles of a sample's finite values, as learn_bounds
-// finds them (all zeros when none is finite).
-void sample_bounds(const double* values, std::size_t n, std::vector<double>& scratch, CandidateLanes& c) {
+// finds them (all zeros when none is finite), from one pass. Fewer finite
+// values than n never need more order statistics from either end than n
+// finite values would: the positions below the percentiles only move
+// towards the ends as the count falls. The smallest values kept for n are
+// therefore a prefix wide enough for any count, and hold its order
+// statistics.
+void sample_bounds(const double* values, std::size_t n, BoundsScratch& scratch, CandidateLanes& c) {
+    c.lower = c.upper = 0.0;
+    if (n == 0) {
+        return;
+    }
+    const auto from_top = [](std::size_t m) { return m - 1 - percentile_position(m, upper_percentile).below; };
+    const std::size_t low_count = std::min(percentile_position(n, lower_percentile).below + 2, n);
+    const std::size_t high_count = std::min(from_top(n) + 1, n);
+    SmallestValues& lowest = scratch.lowest;
+    SmallestValues& highest = scratch.highest;
+    lowest.reset(low_count);
+    highest.reset(high_count);
+    // Most values enter neither end: the limits, kept at hand, settle them
+    // with two comparisons (which a NaN fails).
+    double low_limit = lowest.limit();
+    double high_limit = -highest.limit();
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        m += std::isfinite(values[i]) ? 1 : 0;
+        const double v = values[i];
+        if (v >= low_limit && v <= high_limit) {
+            ++m;
+            continue;
+        }
+        if (!std::isfinite(v)) {
+            continue;
+        }
+        ++m;
+        if (v < low_limit) {
+            lowest.add(v);
+            low_limit = lowest.limit();
+        }
+        if (v > high_limit) {
+            highest.add(-v);
+            high_limit = -highest.limit();
+        }
     }
-    c.lower = c.upper = 0.0;
     if (m == 0) {
         return;
     }
     const PercentilePosition low = percentile_position(m, lower_percentile);
-    extreme_values(values, n, std::min(low.below + 2, m), false, scratch);
-    c.lower = low.below + 1 < m ? interpolate(scratch[low.below], scratch[low.below + 1], low.fraction)
-                                : scratch[low.below];
+    c.lower =
+        low.below + 1 < m ? interpolate(lowest[low.below], lowest[low.below + 1], low.fraction) : lowest[low.below];
     // Order statistic k from below is m - 1 - k from above.
     const PercentilePosition high = percentile_position(m, upper_percentile);
-    const std::size_t from_top = m - 1 - high.below;
-    extreme_values(values, n, std::min(from_top + 1, m), true, scratch);
-    c.upper = from_top >= 1 ? interpolate(scratch[from_top], scratch[from_top - 1], high.fraction)
-                            : scratch[from_top];
+    const std::size_t top = from_top(m);
+    c.upper = top >= 1 ? interpolate(-highest[top], -highest[top - 1], high.fraction) : -highest[top];
 }
 
 // The candidate's value at row i, before bounds, as the lanes compute it.
@@ -134,9 +184,9 @@ struct DerivedScreen::Workspace {
     std::vector<double> cross;  // four lanes per residual per candidate
     std::vector<double> block = std::vector<double>(screening_block_rows);
     std::vector<double> sample;
-    std::vector<double> scratch;
     std::vector<double> column;  // a candidate's values on every row (boosted scores)
     BoostedTargets::Scratch boosted;
+    BoundsScratch bounds;
 };
 
 DerivedScreen::DerivedScreen(const RowMajorView& X, const std::vector<double>& residuals, std::size_t n_residuals,
@@ -281,7 +331,7 @@ void DerivedScreen::prepare(const DerivedKey& key, Workspace& workspace) const {
             }
         }
     }
-    sample_bounds(workspace.sample.data(), workspace.sample.size(), workspace.scratch, x);
+    sample_bounds(workspace.sample.data(), workspace.sample.size(), workspace.bounds, x);
     x.shift = 0.5 * x.lower + 0.5 * x.upper;
 }
 

@@ -29,7 +29,8 @@ struct CandidateLanes {
 };
 
 // Adds samples [first, last) (a multiple of four apart, at most
-// screening_block_rows) of each of `count` candidates to its lanes. A value
+// screening_block_rows) of each of `count` candidates to its lanes, against
+// n_residuals >= 1 residuals. A value
 // is clipped to the bounds (a NaN, failing both comparisons, goes to the
 // lower one), the shift subtracted, then sum += d, squares += d * d and, for
 // each residual r, cross += d * r, each rounded. scratch holds

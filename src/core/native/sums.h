@@ -45,6 +45,24 @@ private:
 // double-precision one.
 real_t sound_mean(real_t single_mean, const MeanCheck& check, std::size_t n);
 
+// The mean of one column from its values in sample order: the
+// single-precision sum times the caller's 1 / n, checked as sound_mean does.
+class ColumnMean {
+public:
+    explicit ColumnMean(real_t first) : check_(first) {}
+
+    void add(real_t value) {
+        sum_ += value;
+        check_.add(value);
+    }
+
+    real_t mean(std::size_t n, real_t reciprocal) const { return sound_mean(sum_ * reciprocal, check_, n); }
+
+private:
+    real_t sum_ = 0.0f;
+    MeanCheck check_;
+};
+
 // A centred sum of squares S = Σv² − (Σv)·mean from single-precision sums of
 // `terms` values each is kept while it holds at least 2^-10 of the sum of
 // squares it came from, and at least 8 times the rounding that `terms`

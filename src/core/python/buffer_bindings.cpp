@@ -152,7 +152,10 @@ void bind_buffers(py::module_& m) {
         .def("to_list", [](const Matrix& X) { return float_list(X.data.data(), X.data.size()); })
         .def("column_means", &column_means)
         .def("feature_major", &feature_major)
-        .def_buffer([](Matrix& X) { return flat_buffer(X.data); });
+        .def_buffer([](Matrix& X) {
+            X.copies.stop();  // a writer may change the storage behind the kept copies
+            return flat_buffer(X.data);
+        });
     def_reading(
         matrix, "value", [](const Matrix& X, Index row, Index col) { return matrix_value(X, row.value, col.value); },
         py::arg("row"), py::arg("col"), py::pos_only());

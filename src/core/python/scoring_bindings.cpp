@@ -180,10 +180,11 @@ py::typing::Tuple<py::typing::List<int>, py::typing::List<int>> pack_combos(cons
 }
 
 // Given means centre the columns as a sample's own means would: rows held out
-// from a fit get the columns of the fitted rows' centring.
-std::vector<real_t> read_means(const std::optional<FloatValues>& given, const Matrix& X) {
+// from a fit get the columns of the fitted rows' centring. Without them the
+// columns are centred by the means of X.
+std::optional<std::vector<real_t>> read_means(const std::optional<FloatValues>& given, const Matrix& X) {
     if (!given) {
-        return column_means(X);
+        return std::nullopt;
     }
     std::vector<real_t> means = read_finite_values(*given, "means must be finite");
     if (means.size() != X.n_features) {
@@ -196,9 +197,10 @@ FloatLists interaction_matrix(const FloatRows& X_rows, const ComboValues& combos
                               const std::optional<FloatValues>& given_means) {
     const Matrix X = read_dense_matrix(X_rows);
     const PackedCombos packed = read_combos(combos, X.n_features);
-    const std::vector<real_t> means = read_means(given_means, X);
-    const std::vector<real_t> columns = without_interpreter_lock(
-        [&](const Checkpoint& checkpoint) { return interaction_columns(X, means, packed, checkpoint); });
+    const std::optional<std::vector<real_t>> means = read_means(given_means, X);
+    const std::vector<real_t> columns = without_interpreter_lock([&](const Checkpoint& checkpoint) {
+        return interaction_columns(X, packed, means ? &*means : nullptr, checkpoint);
+    });
     return float_rows(columns.data(), packed.size(), X.n_samples);
 }
 
