@@ -3,13 +3,16 @@ is whose (python -X importtime): a fresh process per run, timed by the harness's
 
     python bench/bench_import.py
 
-Measured on the development machine (15 processors, shared; warm file cache), best of 5:
+Measured on the development machine (15 processors shared, load about 8; warm file cache),
+best of 5 fresh processes:
 
-    before (scipy.stats imported by korvan._gain at import):   1.42 s
-    after  (scipy.stats imported by the search when it runs):  1.38 s
+    before (scipy.stats imported by korvan._gain at import):   1.54 s (median 1.65 s)
+    after  (scipy.stats imported by the search when it runs):  1.63 s (median 1.67 s)
 
-scikit-learn's own import (0.9 s) already loads scipy.stats (through sklearn.utils.fixes), and
-pandas (0.3 s) pyarrow: those two are the floor of an estimator that is a scikit-learn one and
+the same within the machine's noise: of either, scikit-learn 0.93-0.98 s, pandas 0.32-0.36 s,
+numpy 0.13-0.15 s and korvan's own modules about 0.03 s.
+scikit-learn's own import already loads scipy.stats (through sklearn.utils.fixes), and pandas
+loads pyarrow: those two are the floor of an estimator that is a scikit-learn one and
 reads data frames. tqdm, matplotlib and the cross-validation's models load when first used.
 """
 

@@ -18,9 +18,10 @@ import numpy as np
 
 from korvan._load import DataSet
 
-# Rows cross-validated at most: a larger table's figures come from a seeded sample of its rows,
-# as precise as a model's score needs and a fraction of the search's time on a large table.
-MOST_ROWS = 50_000
+# Rows cross-validated at most: a larger table's figures come from a seeded sample of its rows (as
+# many as the search judges its picks on), precise to about 0.005 of R² and each fold's search a
+# fraction of the whole run's on a large table.
+MOST_ROWS = 20_000
 # Seed of the boosted models: their figures are the same on every run.
 BOOSTED_SEED = 0
 # Steps of one fold on the progress bar: the miner's fit, its output for the held-out rows, and
@@ -110,8 +111,10 @@ def linear_model(classification: bool) -> Any:
 def boosted_model(classification: bool) -> Any:
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
+    # Early stopping on a tenth of the training rows at every size (scikit-learn's default turns it on
+    # beyond 10,000 rows only): a small fold costs no more than a large one.
     return (HistGradientBoostingClassifier if classification else HistGradientBoostingRegressor)(
-        random_state=BOOSTED_SEED)
+        early_stopping=True, random_state=BOOSTED_SEED)
 
 
 def linear_pipeline(miner: Any, classification: bool) -> Any:

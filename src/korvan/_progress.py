@@ -46,9 +46,8 @@ class Overall:
     def open(self) -> None:
         from tqdm import tqdm
 
-        self._bar = tqdm(total=1000, file=sys.stderr, smoothing=0, mininterval=0.5,
+        self._bar = tqdm(total=1000, desc="starting", file=sys.stderr, smoothing=0, mininterval=0.5,
                          bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed} elapsed, {remaining} left")
-        self._bar.set_description_str("starting", refresh=False)
         self._ticker = threading.Thread(target=self._tick, daemon=True)
         self._ticker.start()
 

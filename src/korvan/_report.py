@@ -20,17 +20,15 @@ FAMILY_NAME = {1: "raw", 2: "pair", 3: "triple"}
 FAMILY_KIND = {1: 1, 2: 2, 3: 3}
 # The ranked table's words, one meaning each: "adds" is the figure the summary gives for a new column.
 LEGEND = ("new: added as a column",
-          "adds: the share of the target's variance the new column adds on the training rows, beyond the raw "
-          "features and the new columns above it (what decides the picks)",
+          "adds: the share of the target's variance a new column adds on the training rows, beyond the raw\n"
+          "      features and the new columns above it (the figure of the summary above)",
           "residual: R² of the candidate alone against what the raw features leave unexplained",
           "r2, MI, pearson, spearman: against the target",
-          "variants: other candidates on the same columns, or with the same values, listed in candidates.csv")
-ENCODING_LEGEND = ("NAME[ots]: category column NAME target-encoded (each row by the mean target of its category "
-                   "on other rows)")
-CLASS_ENCODING_LEGEND = ("NAME[ots:CLASS]: category column NAME target-encoded as the share of class CLASS "
-                         "in its category (on other rows)")
-CLASS_LEGEND = ("class: r2, MI, pearson and spearman are against the indicator of this class (the one the "
-                "candidate explains best)")
+          "variants: other candidates on the same columns, or with the same values (in candidates.csv)")
+ENCODING_LEGEND = "NAME[ots]: category column NAME target-encoded (a row's category's mean target on other rows)"
+CLASS_ENCODING_LEGEND = ("NAME[ots:CLASS]: category column NAME target-encoded (the share of class CLASS in a row's\n"
+                         "      category on other rows)")
+CLASS_LEGEND = "class: r2, MI, pearson and spearman are against this class's indicator (the one explained best)"
 # An operator's and an interaction type's words, by their names; {} is a column in words.
 OPERATOR_WORDS = {"identity": "{}", "log1p": "log(1 + {})", "sqrt": "the square root of {}",
                   "square": "the square of {}", "reciprocal": "the reciprocal of {}"}

@@ -311,8 +311,8 @@ def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], m
         print(f"\nSearched {miner.n_candidates_:,} candidates against the residual of the raw features in "
               f"{elapsed:.3f} s on {threads}.")
         if n_added:
-            print(f"{n_added} new column(s) add a significant share of the target's variance; adds: the share each "
-                  f"adds on the training rows, beyond the raw features and the new columns above it:")
+            print(f"{n_added} new column(s) add a significant share of the target's variance; each adds, on the "
+                  f"training rows,\nbeyond the raw features and the new columns above it:")
         else:
             print("No new column adds a significant share of the target's variance: none is added.")
     else:
@@ -361,8 +361,8 @@ def print_cross_validation(result: Any, miner: Any) -> None:
              else f"raw + up to {miner.n_interactions} new")
     fewest, most = min(result.new_columns), max(result.new_columns)
     per_fold = f"{fewest}" if fewest == most else f"{fewest} to {most}"
-    print(f"{result.folds}-fold cross-validated {result.measure} on held-out rows (each fold's miner learns from "
-          f"its training rows alone and adds {per_fold} new column(s)):")
+    print(f"{result.folds}-fold cross-validated {result.measure} on held-out rows; each fold's miner learns from "
+          f"its training rows\nalone and adds {per_fold} new column(s):")
     width = max(len(score.model) for score in result.scores)
     print(f"  {'':<{width}}  {'raw features':>12}  {added:>17}  {'gain':>8}")
     for score in result.scores:

@@ -31,7 +31,7 @@ def mine(*argv: str):
 
 def cross_validated(printed: str) -> dict[str, tuple[float, float, float]]:
     """Each model's raw, raw + new and gain figures of the cross-validation's table."""
-    lines = printed.split("cross-validated ")[1].split("\n\n")[0].splitlines()[2:]
+    lines = printed.split("cross-validated ")[1].split("\n\n")[0].split(" raw + ")[1].splitlines()[1:]
     figures = {}
     for line in lines:
         if line.startswith("  ") and not line.startswith("  ("):
@@ -51,7 +51,7 @@ def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path,
     raw, _, gain = figures["Ridge regression"]
     assert raw < 0.1 and gain > 0.7
     assert " raw features  raw + new columns      gain\n" in printed  # as many as each fold's miner keeps
-    assert "R² on held-out rows (each fold's miner learns from its training rows alone and adds " in printed
+    assert "R² on held-out rows; each fold's miner learns from its training rows\nalone and adds " in printed
     assert sorted(p.name for p in out.iterdir()) == ["candidates.csv", "pairwise_heatmap.png", "quality_report.txt"]
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("Data quality of 12 feature columns")
@@ -527,8 +527,8 @@ def test_the_legend_names_the_class_of_each_score_of_a_multiclass_target(tmp_pat
     header, lines = table_lines(printed)
     assert header.endswith("  class")
     assert all(line.split()[-1] in ("low", "mid", "high") for line in lines)
-    assert "class: r2, MI, pearson and spearman are against the indicator of this class" in printed
-    assert "NAME[ots:CLASS]: category column NAME target-encoded as the share of class CLASS" in printed
+    assert "class: r2, MI, pearson and spearman are against this class's indicator" in printed
+    assert "NAME[ots:CLASS]: category column NAME target-encoded (the share of class CLASS" in printed
     rows = read_candidates(tmp_path / "out")
     assert {r["class"] for r in rows} <= {"low", "mid", "high"}
 
