@@ -187,14 +187,13 @@ def cross_validate(data: DataSet, miner: Any, folds: Plan, seed: int, threads: i
 
     if progress is not None:
         progress.start("cross-validation", len(splits) * STEPS_PER_FOLD, "step")
-    try:
-        # The linear algebra's thread count is the process's: one per fold while the folds run.
-        with threadpool_limits(1, user_api="blas"):
-            results = in_parallel([lambda train=train, test=test: fold(train, test) for train, test in splits],
-                                  max(1, min(threads, len(splits))))
-    finally:
-        if progress is not None:
-            progress.close()
+    # The linear algebra's thread count is the process's: one per fold while the folds run.
+    with threadpool_limits(1, user_api="blas"):
+        results = in_parallel([lambda train=train, test=test: fold(train, test) for train, test in splits],
+                              max(1, min(threads, len(splits))))
+    # Closed once done only: a run stopped here leaves its bar where it stopped, not at its end.
+    if progress is not None:
+        progress.close()
     measure = "R²" if not classification else "ROC AUC" if binary else "log-loss"
     titles = {"linear": "Logistic regression" if classification else "Ridge regression",
               "boosted": "Gradient boosting"}

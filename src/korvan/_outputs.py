@@ -76,8 +76,8 @@ def float32_text(value: float) -> str:
     return "" if np.isnan(value) else str(np.float32(value))
 
 
-def candidates_writer(candidates: Any, adds: list[float], descriptions: list[str]) -> Callable[[Path], None]:
-    """The ranked candidates; the first len(adds) are the added columns, with what each adds
+def candidates_writer(candidates: Any, adds: dict[int, float], descriptions: dict[int, str]) -> Callable[[Path], None]:
+    """The ranked candidates; those of the rows in adds are the added columns, with what each adds
     (as the summary and the table give it) and its description."""
     def write(path: Path) -> None:
         with open(path, "w", newline="", encoding="utf-8") as handle:
@@ -90,7 +90,7 @@ def candidates_writer(candidates: Any, adds: list[float], descriptions: list[str
                          *(["residual" if s == "gain" else s for s in scores]), *(["class"] if classes else []),
                          "description"])
         for k, row in enumerate(candidates.itertuples(index=False)):
-            added = k < len(adds)
+            added = k in adds
             writer.writerow([k + 1, row.expression, ";".join(row.members), int(added),
                              float32_text(adds[k]) if added else "",
                              *(float32_text(getattr(row, score)) for score in scores),

@@ -74,6 +74,11 @@ class Overall:
             self._end_step()
             self._redraw()
 
+    def clear(self) -> None:
+        """Takes the bar off its line, for text of the run's own; the next redraw draws it below."""
+        with self._lock:
+            self._bar.clear()
+
     def finish(self) -> None:
         self._stop.set()
         if self._ticker is not None:
@@ -117,6 +122,12 @@ def overall(shares: dict[str, float], show: bool = True) -> Iterator[Overall | N
     finally:
         _current = None
         bar.finish()
+
+
+def make_room() -> None:
+    """Before text on a terminal that the overall bar is drawn on: the bar leaves its line."""
+    if _current is not None:
+        _current.clear()
 
 
 class Bar:

@@ -3,6 +3,7 @@ each of them, and the ranked candidates."""
 
 from __future__ import annotations
 
+from collections.abc import Collection
 from dataclasses import dataclass
 from typing import Any
 
@@ -153,9 +154,10 @@ def describe(key: Recipe | _groups.GroupKey, columns: Columns) -> str:
             _groups.RANK: f"the rank of {feature} among the rows with the row's {group}"}[key.statistic]
 
 
-def legend(encoded: bool, by_class: bool, multiclass: bool) -> list[str]:
-    """The table's words, and those of the encoded columns' names that it shows."""
-    lines = list(LEGEND)
+def legend(encoded: bool, by_class: bool, multiclass: bool, by_gain: bool = True) -> list[str]:
+    """The table's words (a ranking by R² has no adds nor residual), and those of the encoded
+    columns' names that it shows."""
+    lines = [line for line in LEGEND if by_gain or not line.startswith(("adds:", "residual:"))]
     if encoded:
         lines.append(CLASS_ENCODING_LEGEND if by_class else ENCODING_LEGEND)
     if multiclass:
@@ -181,7 +183,7 @@ def fingerprint(row: Any) -> tuple[float, ...] | None:
     return tuple(float(np.float32(abs(value))) for value in values)
 
 
-def collapse_variants(candidates: pd.DataFrame, n_added: int) -> tuple[list[int], list[int]]:
+def collapse_variants(candidates: pd.DataFrame, added: Collection[int]) -> tuple[list[int], list[int]]:
     """Rows of the ranked list to show: the added ones, then the best candidate of each set of
     columns not yet shown, a candidate identical to one shown (the same expression, or the same
     values) not shown again; and per shown row, how many others it stands for."""
@@ -193,7 +195,7 @@ def collapse_variants(candidates: pd.DataFrame, n_added: int) -> tuple[list[int]
         if (values := fingerprint(row)) is not None:
             keys.append(("values", values))
         # An added column is always shown; the others join the first shown row they equal.
-        same = [first_of[key] for key in keys if key in first_of] if k >= n_added else []
+        same = [first_of[key] for key in keys if key in first_of] if k not in added else []
         if same:
             variants[same[0]] += 1
             continue
@@ -204,16 +206,15 @@ def collapse_variants(candidates: pd.DataFrame, n_added: int) -> tuple[list[int]
     return shown, [variants[k] for k in shown]
 
 
-def record_top(candidates: pd.DataFrame, combos: list[tuple[int, ...]], adds: list[float],
+def record_top(candidates: pd.DataFrame, combos: list[tuple[int, ...]], adds: dict[int, float],
                top: int) -> kc.NativeReportTable:
-    """The ranked table: adds holds what each added column adds (the first len(adds) candidates)."""
-    n_added = len(adds)
-    shown, variants = collapse_variants(candidates, n_added)
+    """The ranked table: adds holds what each added column adds, by its row of candidates."""
+    shown, variants = collapse_variants(candidates, adds)
     table = kc.NativeReportTable()
     primary = ["adds", "gain", "r2", "mutual_info"] if "gain" in candidates else ["r2", "mutual_info"]
     for rank, (k, count) in enumerate(zip(shown[:top], variants[:top]), start=1):
         row = candidates.iloc[k]
-        scores = {**row, "adds": adds[k] if k < n_added else np.nan}
+        scores = {**row, "adds": adds.get(k, np.nan)}
         table.append(
             combo=list(combos[k]),
             feature_names=list(row["members"]),
@@ -223,7 +224,7 @@ def record_top(candidates: pd.DataFrame, combos: list[tuple[int, ...]], adds: li
             secondary_metric_values=[float(row["pearson"]), float(row["spearman"])],
             family=FAMILY_NAME[len(row["members"])],
             expression=row["expression"],
-            params={"rank": rank, "arity": len(row["members"]), "added": int(k < n_added), "variants": count,
+            params={"rank": rank, "arity": len(row["members"]), "added": int(k in adds), "variants": count,
                     "class": str(row["class"]) if "class" in candidates else ""},
             candidate_id=f"cand-{k + 1:06d}",
         )

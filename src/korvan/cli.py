@@ -264,9 +264,9 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
     return _progress.wanted(args.progress, args.no_progress)
 
 
-# Shares of the run's steps on its overall bar, as measured on tables of 10^3 to 10^6 rows (the
-# cross-validation's on two threads and five folds).
-STEP_SHARES = {"preparing": 0.10, "screening": 0.30, "picking": 0.15, "learning": 0.05, "cross-validation": 0.40}
+# Shares of the run's steps on its overall bar, as measured on tables of 400 to 300,000 rows (the
+# cross-validation's on two threads and five folds: each fold searches again).
+STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "picking": 0.07, "learning": 0.03, "cross-validation": 0.70}
 # A cross-validated gain below this is no gain: the folds' figures vary by as much.
 NO_GAIN = 0.001
 
@@ -295,6 +295,7 @@ def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], m
     start = time.perf_counter()
     miner.fit(data.features, data.y)
     elapsed = time.perf_counter() - start
+    _progress.make_room()
     out_names = list(miner.get_feature_names_out())
     names = out_names[:len(out_names) - len(miner.new_columns_)]
     for j in miner.date_columns_:
@@ -303,6 +304,9 @@ def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], m
     threads = "every processor" if miner.n_jobs == -1 else f"{miner.n_jobs} thread(s)"
     candidates = miner.candidates_
     n_added = len(miner.new_columns_)
+    combos = _report.positions(candidates, names)
+    # The rows of the added columns: the first ones of a search by gain, the interactions of a ranking by R².
+    added_rows = list(range(n_added)) if miner.rank_by == "gain" else [combos.index(c) for c in miner.interactions_]
     columns = _report.prepared_columns(miner)
     descriptions = [_report.describe(column.key, columns) for column in miner.new_columns_]
     # One figure per new column, wherever it is shown: the share of the target's variance it adds.
@@ -323,11 +327,10 @@ def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], m
         figure = "" if math.isnan(gain) else f"adds {gain:.4f}  "
         print(f"  {name:<{width}}  {figure}{description}")
 
-    combos = _report.positions(candidates, names)
-    table = _report.record_top(candidates, combos, adds, args.top)
+    table = _report.record_top(candidates, combos, dict(zip(added_rows, adds)), args.top)
     multiclass = miner.target_type_ == "multiclass"
     _report.print_table(table, _report.legend(bool(miner.categorical_columns_), miner.classes_ is not None,
-                                              multiclass and "class" in candidates))
+                                              multiclass and "class" in candidates, miner.rank_by == "gain"))
     if args.plan:
         _report.plan_batches(table, args.max_blocks)
 
@@ -340,16 +343,18 @@ def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], m
             progress = _progress.Bar() if miner.verbose else None
             result = _crossval.cross_validate(data, miner_for(args, data, score_all=False, client=miner.client),
                                               plan, args.seed, threads_of(miner), progress)
+            _progress.make_room()
             print_cross_validation(result, miner)
     if data.planted is not None:
         best = list(candidates["members"].iloc[0])
         found = sorted(best) == sorted(data.planted)
         print(f"\nPlanted interaction {data.planted}: {'found on top' if found else f'NOT on top (best {best})'}")
 
-    writers = {"candidates.csv": _outputs.candidates_writer(candidates, adds, descriptions),
+    writers = {"candidates.csv": _outputs.candidates_writer(candidates, dict(zip(added_rows, adds)),
+                                                            dict(zip(added_rows, descriptions))),
                "quality_report.txt": _outputs.text_writer("\n".join(quality.lines) + "\n")}
     if miner.max_arity >= 2:
-        picks = combos[:n_added]
+        picks = [combos[k] for k in added_rows]
         writers["pairwise_heatmap.png"] = lambda path: _plot.write_heatmap(candidates, combos, names, path, picks)
     _outputs.write_all(args.out, writers)
     print(f"\nWritten to {args.out.resolve()}: {', '.join(writers)}")

@@ -557,7 +557,7 @@ def test_identical_candidates_are_one_line_of_the_table():
         "expression": ["(a-mean)*(b-mean)", "c - d", "d - c", "(e-mean)*(f-mean)", "(e-mean)*(f-mean)", "g / h"],
         # c - d and d - c: one column up to its sign; e*f twice under other members (duplicate columns).
         "members": [("a", "b"), ("c", "d"), ("g", "k"), ("e", "f"), ("x", "y"), ("g", "h")], **scores})
-    shown, variants = _report.collapse_variants(candidates, n_added=1)
+    shown, variants = _report.collapse_variants(candidates, added={0})
     assert shown == [0, 1, 3, 5] and variants == [0, 1, 1, 0]
 
 
@@ -714,3 +714,25 @@ def test_the_readme_first_screen_gives_both_set_up_commands_with_what_they_need(
     makefile = (root / "Makefile").read_text(encoding="utf-8")
     assert "\ndemo: " in makefile and "\ntest: " in makefile
     assert "DEB_PACKAGES := g++ libtbb-dev\n" in makefile
+
+
+@pytest.mark.parametrize("picks, title", [([(0, 1)], "outlined: the pairs of the added columns"),
+                                          ([], "no column was added: no pair adds enough")])
+def test_the_heatmap_outlines_the_picks_on_one_colour_scale(tmp_path, monkeypatch, picks, title):
+    import matplotlib.figure
+    import pandas as pd
+
+    from korvan import _plot
+
+    drawn = []
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", lambda figure, *args, **kwargs: drawn.append(figure))
+    names = ["a", "b", "c"]
+    candidates = pd.DataFrame({"expression": ["(a-mean)*(b-mean)", "a / c", "(b-mean)*(c-mean)"],
+                               "members": [("a", "b"), ("a", "c"), ("b", "c")], "gain": [0.6, 0.2, 0.05]})
+    _plot.write_heatmap(candidates, [(0, 1), (0, 2), (1, 2)], names, tmp_path / "map.png", picks)
+    figure, = drawn
+    panels = [ax for ax in figure.axes if ax.images]
+    assert len(panels) == 2 and len(figure.axes) == 3  # one colour bar for both panels
+    assert panels[0].images[0].get_clim() == panels[1].images[0].get_clim() == (0.0, 0.6)
+    assert [len(ax.patches) for ax in panels] == [2 * len(picks)] * 2  # both cells of each picked pair
+    assert figure._suptitle.get_text() == title
