@@ -19,7 +19,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from scipy.stats import chi2
 
 from korvan import _native
 
@@ -109,6 +108,8 @@ class ResidualFit:
 def significance_threshold(n_candidates: int) -> float:
     """The F statistic (one added column) that noise passes with probability
     FALSE_PICK_RATE over n_candidates tries."""
+    from scipy.stats import chi2  # seconds to import: only when a search needs it
+
     return float(chi2.isf(FALSE_PICK_RATE / max(n_candidates, 1), 1))
 
 
@@ -116,6 +117,8 @@ def selection_allowance(n_candidates: int) -> float:
     """What a pick must lower the leave-one-out error of the fit by, in residual variances:
     twice what the best of n_candidates noise columns lowers it by, as the best of many
     candidates that each carry a little signal is flattered by more than the best of noise."""
+    from scipy.stats import chi2
+
     return 2.0 * float(chi2.isf(1.0 / max(n_candidates, 2), 1))
 
 

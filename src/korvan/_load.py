@@ -80,13 +80,7 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
                   else column.notna().to_numpy())
     if not has_target.any():
         raise UsageError(f"{source} has no row with a target value")
-    try:
-        read = _prepare.read_target(column[has_target].to_numpy(), int(has_target.sum()), request.task)
-    except ValueError as exc:
-        said = str(exc)
-        named = f"the target column '{target}' of {source}"
-        raise UsageError(named + said[len("the target"):] if said.startswith("the target ")
-                         else f"{named}: {said}") from None
+    read = read_target(column[has_target].to_numpy(), request.task, f"the target column '{target}' of {source}")
     kept = column[has_target]
     # Labels as an array of their own type: booleans with nulls arrive as objects, which the
     # cross-validation's metrics would not read as labels.
@@ -133,6 +127,16 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     warnings = _columns.warnings(table, y, read.classes, request.categorical)
     return DataSet(table, y, request.categorical, description, notices, classes=read.classes,
                    warnings=warnings)
+
+
+def read_target(values: np.ndarray, task: str, named: str) -> _prepare.Target:
+    """The target as the estimators read it, or a UsageError that names it as `named` says."""
+    try:
+        return _prepare.read_target(values, len(values), task)
+    except ValueError as exc:
+        said = str(exc)
+        raise UsageError(named + said[len("the target"):] if said.startswith("the target ")
+                         else f"{named}: {said}") from None
 
 
 def unique_strings(table: pd.DataFrame, named: list[str]) -> list[str]:
@@ -272,7 +276,7 @@ def check_synthetic_size(n_samples: int, n_features: int, available: int) -> Non
                          f"{needed / 1e9:,.1f} GB, but {available / 1e9:,.1f} GB are available")
 
 
-def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
+def make_synthetic(n_samples: int, n_features: int, seed: int, task: str = "auto") -> DataSet:
     """Features with assorted offsets and scales; y follows the product of two of them."""
     rng = np.random.default_rng(seed)
     offsets = rng.uniform(-5.0, 5.0, n_features)
@@ -284,8 +288,11 @@ def make_synthetic(n_samples: int, n_features: int, seed: int) -> DataSet:
     centred = (X[:, a] - X[:, a].mean()) * (X[:, b] - X[:, b].mean())
     y = centred / centred.std() + 0.3 * rng.standard_normal(n_samples)
     names = [f"f{j}" for j in range(n_features)]
+    # Read as any table's target is: a task the values cannot be is refused here, in one line.
+    classes = read_target(y, task, "the synthetic target").classes
     return DataSet(pd.DataFrame(X, columns=names, copy=False), y, [],
-                   f"synthetic: {n_samples} samples x {n_features} features, seed {seed}", planted=(names[a], names[b]))
+                   f"synthetic: {n_samples} samples x {n_features} features, seed {seed}", planted=(names[a], names[b]),
+                   classes=classes)
 
 
 def sample_rows(data: DataSet, n_rows: int, seed: int) -> None:

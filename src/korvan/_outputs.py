@@ -53,7 +53,10 @@ def write_all(out: Path, writers: dict[str, Callable[[Path], None]]) -> None:
                 os.fsync(descriptor)
             finally:
                 os.close(descriptor)
+        # mkstemp makes its files private: each takes the mode a file created here would have.
+        mode = 0o666 & ~current_umask()
         for temporary, current in done:
+            os.chmod(temporary, mode)
             os.replace(temporary, current)
     except OSError as exc:
         raise WriteFailed(f"cannot write {current}: {exc.strerror or exc}") from None
@@ -62,22 +65,37 @@ def write_all(out: Path, writers: dict[str, Callable[[Path], None]]) -> None:
             temporary.unlink(missing_ok=True)
 
 
+def current_umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def float32_text(value: float) -> str:
     """The shortest text that reads back as the same float32 (scores are float32 values)."""
     return "" if np.isnan(value) else str(np.float32(value))
 
 
-def candidates_writer(candidates: Any) -> Callable[[Path], None]:
+def candidates_writer(candidates: Any, adds: dict[int, float], descriptions: dict[int, str]) -> Callable[[Path], None]:
+    """The ranked candidates; those of the rows in adds are the added columns, with what each adds
+    (as the summary and the table give it) and its description."""
     def write(path: Path) -> None:
         with open(path, "w", newline="", encoding="utf-8") as handle:
             write_rows(csv.writer(handle))
 
     def write_rows(writer: Any) -> None:
         scores = [*_search.METRICS, *(["gain"] if "gain" in candidates else [])]
-        writer.writerow(["rank", "expression", "members", *(["residual" if s == "gain" else s for s in scores])])
-        for rank, row in enumerate(candidates.itertuples(index=False), start=1):
-            writer.writerow([rank, row.expression, ";".join(row.members),
-                             *(float32_text(getattr(row, score)) for score in scores)])
+        classes = list(candidates["class"]) if "class" in candidates else None
+        writer.writerow(["rank", "expression", "members", "added", "adds",
+                         *(["residual" if s == "gain" else s for s in scores]), *(["class"] if classes else []),
+                         "description"])
+        for k, row in enumerate(candidates.itertuples(index=False)):
+            added = k in adds
+            writer.writerow([k + 1, row.expression, ";".join(row.members), int(added),
+                             float32_text(adds[k]) if added else "",
+                             *(float32_text(getattr(row, score)) for score in scores),
+                             *([classes[k]] if classes else []),
+                             descriptions[k] if added else ""])
     return write
 
 

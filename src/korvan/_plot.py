@@ -47,24 +47,36 @@ def math_text_escaped(name: str) -> str:
     return name.replace("$", r"\$")
 
 
-def write_heatmap(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names: list[str], path: Path) -> None:
+def write_heatmap(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names: list[str], path: Path,
+                  picks: list[tuple[int, ...]] = ()) -> None:
+    """Both panels on one colour scale; the pairs of the added columns (picks) outlined."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Rectangle
 
     left, right, titles = pair_matrices(candidates, combos, names)
     shown = most_relevant(np.fmax(left, right), MOST_COLUMNS)
     labels = [math_text_escaped(names[j]) for j in shown]
     n = len(shown)
+    cell = {j: i for i, j in enumerate(shown)}
+    picked = [(cell[a], cell[b]) for a, b in (p for p in picks if len(p) == 2) if a in cell and b in cell]
+    both = np.concatenate([left[np.ix_(shown, shown)].ravel(), right[np.ix_(shown, shown)].ravel()])
+    top = float(np.nanmax(both)) if np.isfinite(both).any() else 1.0
     fig, axes = plt.subplots(1, 2, figsize=(max(8, 0.5 * n + 6), max(4, 0.25 * n + 3)), constrained_layout=True)
     for ax, matrix, title in ((axes[0], left, titles[0]), (axes[1], right, titles[1])):
-        image = ax.imshow(matrix[np.ix_(shown, shown)], cmap="viridis")
+        image = ax.imshow(matrix[np.ix_(shown, shown)], cmap="viridis", vmin=0.0, vmax=top or 1.0)
         ax.set_title(title)
         ax.set_xticks(range(n), labels, rotation=90)
         ax.set_yticks(range(n), labels)
-        fig.colorbar(image, ax=ax, shrink=0.8)
+        for a, b in picked:
+            for x, y in ((a, b), (b, a)):
+                ax.add_patch(Rectangle((x - 0.5, y - 0.5), 1, 1, fill=False, edgecolor="red", linewidth=2))
+    fig.colorbar(image, ax=list(axes), shrink=0.8)
+    notes = ["outlined: the pairs of the added columns" if picks else "no column was added: no pair adds enough"]
     if n < len(names):
-        fig.suptitle(f"the {n} of {len(names)} columns with the strongest pairs")
+        notes.append(f"the {n} of {len(names)} columns with the strongest pairs")
+    fig.suptitle("; ".join(notes))
     fig.savefig(path, dpi=100, format="png")
     plt.close(fig)

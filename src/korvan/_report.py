@@ -3,6 +3,7 @@ each of them, and the ranked candidates."""
 
 from __future__ import annotations
 
+from collections.abc import Collection
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -11,16 +12,30 @@ import pandas as pd
 
 import korvan_core as kc
 import korvan_cpu as kcpu
-from korvan import _columns, _dates, _prepare
+from korvan import _columns, _groups, _prepare
 from korvan._load import DataSet
+from korvan._operators import INTERACTION_TYPES, OPERATORS, Recipe
 
 FAMILY_NAME = {1: "raw", 2: "pair", 3: "triple"}
 # Candidate kinds handed to the launch planner: one per family.
 FAMILY_KIND = {1: 1, 2: 2, 3: 3}
-# The ranked table's words: each kind of gain has one.
-LEGEND = ("new: added as a column; residual: R² against what the raw features leave unexplained; "
-          "r2, MI, pearson, spearman: against the target; variants: other operators on the same columns, "
-          "in candidates.csv")
+# The ranked table's words, one meaning each: "adds" is the figure the summary gives for a new column.
+LEGEND = ("new: added as a column",
+          "adds: the share of the target's variance a new column adds on the training rows, beyond the raw\n"
+          "      features and the new columns above it (the figure of the summary above)",
+          "residual: R² of the candidate alone against what the raw features leave unexplained",
+          "r2, MI, pearson, spearman: against the target",
+          "variants: other candidates on the same columns, or with the same values (in candidates.csv)")
+ENCODING_LEGEND = "NAME[ots]: category column NAME target-encoded (a row's category's mean target on other rows)"
+CLASS_ENCODING_LEGEND = ("NAME[ots:CLASS]: category column NAME target-encoded (the share of class CLASS in a row's\n"
+                         "      category on other rows)")
+CLASS_LEGEND = "class: r2, MI, pearson and spearman are against this class's indicator (the one explained best)"
+# An operator's and an interaction type's words, by their names; {} is a column in words.
+OPERATOR_WORDS = {"identity": "{}", "log1p": "log(1 + {})", "sqrt": "the square root of {}",
+                  "square": "the square of {}", "reciprocal": "the reciprocal of {}"}
+INTERACTION_WORDS = {"product": "the product of {a} and {b}, each centred", "sum": "the sum of {a} and {b}",
+                     "ratio": "{a} divided by {b}", "inverse ratio": "{b} divided by {a}",
+                     "difference": "{a} minus {b}"}
 
 
 @dataclass
@@ -76,7 +91,7 @@ def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
     columns and their readings, its encoded columns and their outputs): added to the report."""
     frame = data.features
     names = [str(name) for name in miner.feature_names_in_]
-    as_parts, as_encoded = prepared_columns(miner)
+    as_parts, as_encoded = column_outputs(miner)
     readings = {names[j]: reading for j, reading in zip(miner.date_columns_, miner.date_readings_)}
     lines = []
     for name, parts in as_parts.items():
@@ -115,27 +130,12 @@ def column_fates(quality: Quality, data: DataSet, miner: Any) -> list[str]:
     return lines
 
 
-def prepared_columns(miner: Any) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
+def column_outputs(miner: Any) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
     """The prepared columns of the fitted miner's date columns (their parts) and of its encoded
-    columns (an encoding, or one per class), by input column."""
-    prepared = list(miner.get_feature_names_out())
-    dates = set(miner.date_columns_)
-    encoded_at = set(miner.categorical_columns_)
-    width = len(miner.classes_) if miner.target_type_ == "multiclass" else 1
-    as_parts, as_encoded = {}, {}
-    at = expanded = 0  # positions among the prepared and among the expanded columns
-    for j, name in enumerate(str(name) for name in miner.feature_names_in_):
-        if j in dates:
-            as_parts[name] = prepared[at:at + len(_dates.PARTS)]
-            at += len(_dates.PARTS)
-            expanded += len(_dates.PARTS)
-            continue
-        if expanded in encoded_at:
-            as_encoded[name] = prepared[at:at + width]
-            at += width
-        else:
-            at += 1
-        expanded += 1
+    columns (an encoding, or one per class), by input column, as its column plan has them."""
+    plan = miner.column_plan_
+    as_parts = {row.column: list(row.outputs) for row in plan.itertuples() if row.fate == "date parts"}
+    as_encoded = {row.column: list(row.outputs) for row in plan.itertuples() if row.fate == "target-encoded"}
     return as_parts, as_encoded
 
 
@@ -145,69 +145,157 @@ def is_whole(column: Any) -> bool:
     return bool(np.array_equal(finite, np.round(finite)))
 
 
+@dataclass
+class Columns:
+    """The miner's prepared columns in words: each as a figure of a sentence, and a grouping
+    column by the bare name of its input."""
+
+    words: list[str]
+    bare: list[str]
+    classes: list[str] | None  # the class of each output of an encoding; None for regression
+
+
+def prepared_columns(miner: Any) -> Columns:
+    names = [str(name) for name in miner.get_feature_names_out()[:len(miner.fill_values_)]]
+    words, bare = list(names), list(names)
+    classes = None
+    if miner.classes_ is not None:
+        classes = [str(c) for c in (miner.classes_ if miner.target_type_ == "multiclass" else miner.classes_[1:])]
+    for row in miner.column_plan_.itertuples():
+        if row.fate == "target-encoded":
+            for output, at in enumerate(row.positions):
+                bare[at] = row.column
+                words[at] = f"{row.column}'s target encoding" + ("" if classes is None else f" for class {classes[output]}")
+    return Columns(words, bare, classes)
+
+
+def describe(key: Recipe | _groups.GroupKey, columns: Columns) -> str:
+    """A new column in words, from what it is built of."""
+    words = columns.words
+    if isinstance(key, Recipe):
+        if key.c is not None:
+            return f"the product of {words[key.a]}, {words[key.b]} and {words[key.c]}, each centred"
+        left = OPERATOR_WORDS[OPERATORS[key.op_a].name].format(words[key.a])
+        if key.b is None:
+            return left
+        right = OPERATOR_WORDS[OPERATORS[key.op_b].name].format(words[key.b])
+        return INTERACTION_WORDS[INTERACTION_TYPES[key.interaction].name].format(a=left, b=right)
+    group = columns.bare[key.group_at]
+    if key.second_at is not None:
+        group = f"{group} and {columns.bare[key.second_at]}"
+    if key.statistic == _groups.FREQUENCY:
+        return f"the share of the rows with the row's {group}"
+    if key.statistic == _groups.TARGET_MEAN:
+        of = "the mean of the target" if columns.classes is None else f"the share of class {columns.classes[key.output]}"
+        return f"{of} among the rows with the row's {group}, from other rows (a target encoding)"
+    feature = words[key.feature]
+    return {_groups.MEAN: f"the mean of {feature} among the rows with the row's {group}",
+            _groups.DEVIATION: f"{feature} less its mean among the rows with the row's {group}",
+            _groups.RANK: f"the rank of {feature} among the rows with the row's {group}"}[key.statistic]
+
+
+def legend(encoded: bool, by_class: bool, multiclass: bool, by_gain: bool = True) -> list[str]:
+    """The table's words (a ranking by R² has no adds nor residual), and those of the encoded
+    columns' names that it shows."""
+    lines = [line for line in LEGEND if by_gain or not line.startswith(("adds:", "residual:"))]
+    if encoded:
+        lines.append(CLASS_ENCODING_LEGEND if by_class else ENCODING_LEGEND)
+    if multiclass:
+        lines.append(CLASS_LEGEND)
+    return lines
+
+
 def positions(candidates: pd.DataFrame) -> list[tuple[int, ...]]:
     """Each candidate's members as positions among the prepared columns."""
     return [tuple(members) for members in candidates["positions"]]
 
 
-def collapse_variants(candidates: pd.DataFrame, n_added: int) -> tuple[list[int], list[int]]:
+# The scores that tell two candidates' values apart: equal in all of them, they hold one column
+# (up to its sign, which a model undoes).
+FINGERPRINT = ("gain", "r2", "mutual_info", "pearson", "spearman")
+
+
+def fingerprint(row: Any) -> tuple[float, ...] | None:
+    values = [float(getattr(row, name)) for name in FINGERPRINT if hasattr(row, name)]
+    if not values or any(np.isnan(values)):
+        return None
+    return tuple(float(np.float32(abs(value))) for value in values)
+
+
+def collapse_variants(candidates: pd.DataFrame, added: Collection[int]) -> tuple[list[int], list[int]]:
     """Rows of the ranked list to show: the added ones, then the best candidate of each set of
-    columns not yet shown; and per shown row, how many variants of its columns it stands for."""
-    shown: list[int] = list(range(min(n_added, len(candidates))))
-    first_of: dict[frozenset, int] = {}
-    for k in shown:
-        first_of.setdefault(frozenset(candidates["members"].iloc[k]), k)
-    variants = {k: 0 for k in shown}
-    for k in range(len(shown), len(candidates)):
-        key = frozenset(candidates["members"].iloc[k])
-        if key in first_of:
-            variants[first_of[key]] += 1
-        else:
-            first_of[key] = k
-            shown.append(k)
-            variants[k] = 0
+    columns not yet shown, a candidate identical to one shown (the same expression, or the same
+    values) not shown again; and per shown row, how many others it stands for."""
+    shown: list[int] = []
+    variants: dict[int, int] = {}
+    first_of: dict[Any, int] = {}
+    for k, row in enumerate(candidates.itertuples(index=False)):
+        keys = [("members", frozenset(row.members)), ("expression", row.expression)]
+        if (values := fingerprint(row)) is not None:
+            keys.append(("values", values))
+        # An added column is always shown; the others join the first shown row they equal.
+        same = [first_of[key] for key in keys if key in first_of] if k not in added else []
+        if same:
+            variants[same[0]] += 1
+            continue
+        shown.append(k)
+        variants[k] = 0
+        for key in keys:
+            first_of.setdefault(key, k)
     return shown, [variants[k] for k in shown]
 
 
-def record_top(candidates: pd.DataFrame, combos: list[tuple[int, ...]], n_added: int,
+def record_top(candidates: pd.DataFrame, combos: list[tuple[int, ...]], adds: dict[int, float],
                top: int) -> kc.NativeReportTable:
-    shown, variants = collapse_variants(candidates, n_added)
+    """The ranked table: adds holds what each added column adds, by its row of candidates."""
+    shown, variants = collapse_variants(candidates, adds)
     table = kc.NativeReportTable()
-    primary = ["gain", "r2", "mutual_info"] if "gain" in candidates else ["r2", "mutual_info"]
+    primary = ["adds", "gain", "r2", "mutual_info"] if "gain" in candidates else ["r2", "mutual_info"]
     for rank, (k, count) in enumerate(zip(shown[:top], variants[:top]), start=1):
         row = candidates.iloc[k]
+        scores = {**row, "adds": adds.get(k, np.nan)}
         table.append(
             combo=list(combos[k]),
             feature_names=list(row["members"]),
             metric_names=primary,
-            metric_values=[float(row[name]) for name in primary],
+            metric_values=[float(scores[name]) for name in primary],
             secondary_metric_names=["pearson", "spearman"],
             secondary_metric_values=[float(row["pearson"]), float(row["spearman"])],
             family=FAMILY_NAME[len(row["members"])],
             expression=row["expression"],
-            params={"rank": rank, "arity": len(row["members"]), "added": int(k < n_added), "variants": count},
+            params={"rank": rank, "arity": len(row["members"]), "added": int(k in adds), "variants": count,
+                    "class": str(row["class"]) if "class" in candidates else ""},
             candidate_id=f"cand-{k + 1:06d}",
         )
     return table
 
 
-def print_table(table: kc.NativeReportTable) -> None:
+def print_table(table: kc.NativeReportTable, legend_lines: list[str]) -> None:
     # The expression column is as wide as the longest: a name is never cut.
     width = max([len("expression")] + [len(table.expression(i)) for i in range(len(table))])
     print(f"\nTop {len(table)} candidates, one line per set of columns:")
-    titles = {"gain": "residual", "r2": "r2", "mutual_info": "MI"}
+    titles = {"adds": "adds", "gain": "residual", "r2": "r2", "mutual_info": "MI"}
     primary = table.metric_names(0) if len(table) else ["r2", "mutual_info"]
+    by_class = len(table) > 0 and table.params(0)["class"] != ""
     header = (f"{'#':>3} {'new':>3}  {'expression':<{width}} {'family':<7} "
-              + " ".join(f"{titles[name]:>8}" for name in primary) + f" {'pearson':>8} {'spearman':>8} variants")
+              + " ".join(f"{titles[name]:>8}" for name in primary) + f" {'pearson':>8} {'spearman':>8} variants"
+              + ("  class" if by_class else ""))
     print(header)
     print("-" * len(header))
     for i in range(len(table)):
         params = table.params(i)
         pearson, spearman = table.secondary_metric_values(i)
         print(f"{params['rank']:>3} {'+' if params['added'] else '':>3}  {table.expression(i):<{width}} "
-              f"{table.family(i):<7} " + " ".join(f"{value:8.4f}" for value in table.metric_values(i))
-              + f" {pearson:+8.4f} {spearman:+8.4f} {params['variants'] or '':>8}")
-    print(LEGEND)
+              f"{table.family(i):<7} " + " ".join(figure(value) for value in table.metric_values(i))
+              + f" {pearson:+8.4f} {spearman:+8.4f} {params['variants'] or '':>8}"
+              + (f"  {params['class']}" if by_class else ""))
+    for line in legend_lines:
+        print(line)
+
+
+def figure(value: float) -> str:
+    """A score of the table; blank where it has none (adds of a column not added)."""
+    return f"{'':>8}" if np.isnan(value) else f"{value:8.4f}"
 
 
 def plan_batches(table: kc.NativeReportTable, max_blocks: int) -> None:

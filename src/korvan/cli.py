@@ -7,7 +7,7 @@
 2. report (``_report``): the data quality of the raw columns by name, and what is done with each;
 3. search: an :class:`~korvan.InteractionMiner`, through its public API;
 4. rank (``_report``): the best candidates, one line per set of columns;
-5. cross-validate (``_crossval``): a ridge regression without and with the new columns;
+5. cross-validate (``_crossval``): a linear and a boosted model without and with the new columns;
 6. write (``_outputs``, ``_plot``): the ranked candidates, the report and a heatmap of the
    pairwise scores, each file whole or not at all.
 
@@ -20,15 +20,16 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import math
 import signal
 import sys
 import time
 from pathlib import Path
 from typing import Any
 
-from korvan import __version__
+from korvan import __version__, _rules
 from korvan._errors import ClusterLost, UsageError, WriteFailed
-from korvan._rules import DEFAULT_SEED, threads
+from korvan._rules import DEFAULT_SEED
 
 # The modules of the mine extra, and the packages that provide them.
 MINE_EXTRA = {"pandas": "pandas", "sklearn": "scikit-learn", "matplotlib": "matplotlib", "tqdm": "tqdm"}
@@ -127,7 +128,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     report.add_argument("--out", type=directory, default=Path("out"), metavar="DIR",
                         help="where to write candidates.csv, quality_report.txt and pairwise_heatmap.png "
                              "(default: out)")
-    report.add_argument("--no-progress", action="store_true", help="hide the progress bars")
+    progress = report.add_mutually_exclusive_group()
+    progress.add_argument("--progress", action="store_true",
+                          help="draw the progress bar even when standard error is not a terminal")
+    progress.add_argument("--no-progress", action="store_true",
+                          help="hide the progress bar (default: drawn when standard error is a terminal)")
     args = parser.parse_args(argv)
     if args.synthetic is not None and args.data is not None:
         parser.error("--synthetic and --data exclude each other")
@@ -201,7 +206,7 @@ def load(args: argparse.Namespace) -> Any:
     request = _load.Request(args.target, args.exclude, args.categorical or [], args.keep, args.task or "auto")
     if args.synthetic is not None:
         _load.check_synthetic_size(*args.synthetic, _search.available_memory())
-        data = _load.make_synthetic(*args.synthetic, seed=args.seed)
+        data = _load.make_synthetic(*args.synthetic, seed=args.seed, task=request.task)
     elif args.data is not None:
         data = _load.load_table(args.data, request, args.sep, args.decimal)
     else:
@@ -223,7 +228,7 @@ def mine(args: argparse.Namespace) -> Any:
     keep = [name for name in data.features.columns if name not in quality.empty]
     if not keep:
         raise UsageError("every feature is constant or all missing: nothing to search")
-    miner = miner_for(args, data, verbose=not args.no_progress)
+    miner = miner_for(args, data, verbose=_progress_wanted(args))
     try:
         miner._check_search_size(len(keep))
     except _search.SearchTooLarge as exc:
@@ -235,7 +240,7 @@ def mine(args: argparse.Namespace) -> Any:
         from threadpoolctl import threadpool_limits
 
         # --threads bounds the linear algebra of the cross-validation too, not only the search.
-        with threadpool_limits(threads(miner.n_jobs)):
+        with threadpool_limits(_rules.threads(miner.n_jobs)):
             return run(args, data, quality, keep, miner)
     except BaseException:
         if created:
@@ -305,9 +310,22 @@ def connect(address: str | None) -> Any:
     raise UsageError(f"--scheduler: what answers at {address} is no Dask scheduler (its reply reads as: {reason})")
 
 
+def _progress_wanted(args: argparse.Namespace) -> bool:
+    from korvan import _progress
+
+    return _progress.wanted(args.progress, args.no_progress)
+
+
+# Shares of the run's steps on its overall bar, as measured on tables of 400 to 300,000 rows (the
+# cross-validation's on two threads and five folds: each fold searches again).
+STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "picking": 0.07, "learning": 0.03, "cross-validation": 0.70}
+# A cross-validated gain below this is no gain: the folds' figures vary by as much.
+NO_GAIN = 0.001
+
+
 def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], miner: Any) -> Any:
     """The search, its report and the files, once the input and the options have been checked."""
-    from korvan import _crossval, _outputs, _plot, _report
+    from korvan import _progress
 
     print(f"Data: {data.description}")
     for notice in data.notices:
@@ -316,10 +334,20 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
     print("\n".join(quality.lines))
     data.features = data.features[keep]
     data.categorical = [name for name in data.categorical if name in keep]
+    cross_validating = bool(args.folds) and miner.max_arity >= 2 and len(keep) >= 2
+    shares = STEP_SHARES if cross_validating else {k: v for k, v in STEP_SHARES.items() if k != "cross-validation"}
+    with _progress.overall(shares, show=miner.verbose):
+        return report(args, data, quality, keep, miner, cross_validating)
+
+
+def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], miner: Any,
+           cross_validating: bool) -> Any:
+    from korvan import _crossval, _outputs, _plot, _progress, _report
 
     start = time.perf_counter()
     miner.fit(data.features, data.y)
     elapsed = time.perf_counter() - start
+    _progress.make_room()
     out_names = list(miner.get_feature_names_out())
     names = out_names[:len(out_names) - len(miner.new_columns_)]
     fates = _report.column_fates(quality, data, miner)
@@ -327,45 +355,91 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
         print("\n" + "\n".join(fates))
     threads = "every processor" if miner.n_jobs == -1 else f"{miner.n_jobs} thread(s)"
     candidates = miner.candidates_
-    if miner.rank_by == "gain":
-        added = ", ".join(f"{name} adds {gain:.4f}" for name, gain in zip(out_names[len(names):], miner.gains_))
-        print(f"\nSearched {miner.n_candidates_:,} candidates against the residual of the raw features in {elapsed:.3f} s "
-              f"on {threads}; {len(miner.new_columns_)} new column(s) add a significant share of the "
-              f"target's variance: {added or 'none'}.")
-    else:
-        print(f"\nSearched {len(candidates)} combinations x 4 metrics in {elapsed:.3f} s on {threads}.")
-
+    n_added = len(miner.new_columns_)
     combos = _report.positions(candidates)
-    table = _report.record_top(candidates, combos, len(miner.new_columns_), args.top)
-    _report.print_table(table)
+    # The rows of the added columns: the first ones of a search by gain, the interactions of a ranking by R².
+    added_rows = list(range(n_added)) if miner.rank_by == "gain" else [combos.index(c) for c in miner.interactions_]
+    columns = _report.prepared_columns(miner)
+    descriptions = [_report.describe(column.key, columns) for column in miner.new_columns_]
+    # One figure per new column, wherever it is shown: the share of the target's variance it adds.
+    adds = list(miner.gains_) if miner.rank_by == "gain" else [float("nan")] * n_added
+    if miner.rank_by == "gain":
+        print(f"\nSearched {miner.n_candidates_:,} candidates against the residual of the raw features in "
+              f"{elapsed:.3f} s on {threads}.")
+        if n_added:
+            print(f"{n_added} new column(s) add a significant share of the target's variance; each adds, on the "
+                  f"training rows,\nbeyond the raw features and the new columns above it:")
+        else:
+            print("No new column adds a significant share of the target's variance: none is added.")
+    else:
+        print(f"\nSearched {len(candidates)} combinations x 4 metrics in {elapsed:.3f} s on {threads}; "
+              f"the {n_added} best by R² against the target are added:")
+    width = max([len(name) for name in out_names[len(names):]], default=0)
+    for name, gain, description in zip(out_names[len(names):], adds, descriptions):
+        figure = "" if math.isnan(gain) else f"adds {gain:.4f}  "
+        print(f"  {name:<{width}}  {figure}{description}")
+
+    table = _report.record_top(candidates, combos, dict(zip(added_rows, adds)), args.top)
+    multiclass = miner.target_type_ == "multiclass"
+    _report.print_table(table, _report.legend(bool(miner.categorical_columns_), miner.classes_ is not None,
+                                              multiclass and "class" in candidates, miner.rank_by == "gain"))
     if args.plan:
         _report.plan_batches(table, args.max_blocks)
 
-    if args.folds and miner.max_arity >= 2 and len(keep) >= 2:
-        score = _crossval.cross_validate(
-            data, miner_for(args, data, n_interactions=0),
-            miner_for(args, data, score_all=False, client=miner.client),
-            args.folds, args.seed, not args.no_progress)
-        print(f"\n{score.model}, {args.folds}-fold cross-validated {score.name} on held-out rows:")
-        gain = score.added - score.raw if score.higher_is_better else score.raw - score.added
-        added = ("raw + new columns" if miner.n_interactions == "auto"
-                 else f"raw + up to {miner.n_interactions} new columns")
-        rows = [("raw features", f"{score.raw:.4f}"), (added, f"{score.added:.4f}"), ("gain", f"{gain:+.4f}")]
-        width = max(len(label) for label, _ in rows) + 1
-        for label, value in rows:
-            print(f"  {label + ':':<{width}} {value}")
+    if cross_validating:
+        plan = _crossval.plan(data, args.folds, args.seed)
+        print()
+        for note in plan.notes:
+            print(note)
+        if plan.folds:
+            progress = _progress.Bar() if miner.verbose else None
+            result = _crossval.cross_validate(data, miner_for(args, data, score_all=False, client=miner.client),
+                                              plan, args.seed, _rules.threads(miner.n_jobs), progress)
+            _progress.make_room()
+            print_cross_validation(result, miner)
     if data.planted is not None:
         best = list(candidates["members"].iloc[0])
         found = sorted(best) == sorted(data.planted)
         print(f"\nPlanted interaction {data.planted}: {'found on top' if found else f'NOT on top (best {best})'}")
 
-    writers = {"candidates.csv": _outputs.candidates_writer(candidates),
+    writers = {"candidates.csv": _outputs.candidates_writer(candidates, dict(zip(added_rows, adds)),
+                                                            dict(zip(added_rows, descriptions))),
                "quality_report.txt": _outputs.text_writer("\n".join(quality.lines) + "\n")}
     if miner.max_arity >= 2:
-        writers["pairwise_heatmap.png"] = lambda path: _plot.write_heatmap(candidates, combos, names, path)
+        picks = [combos[k] for k in added_rows]
+        writers["pairwise_heatmap.png"] = lambda path: _plot.write_heatmap(candidates, combos, names, path, picks)
     _outputs.write_all(args.out, writers)
     print(f"\nWritten to {args.out.resolve()}: {', '.join(writers)}")
     return data
+
+
+def print_cross_validation(result: Any, miner: Any) -> None:
+    added = ("raw + new columns" if miner.n_interactions == "auto"
+             else f"raw + up to {miner.n_interactions} new")
+    fewest, most = min(result.new_columns), max(result.new_columns)
+    per_fold = f"{fewest}" if fewest == most else f"{fewest} to {most}"
+    print(f"{result.folds}-fold cross-validated {result.measure} on held-out rows; each fold's miner learns from "
+          f"its training rows\nalone and adds {per_fold} new column(s):")
+    width = max(len(score.model) for score in result.scores)
+    print(f"  {'':<{width}}  {'raw features':>12}  {added:>17}  {'gain':>8}")
+    for score in result.scores:
+        figures = [score.raw, score.added]
+        print(f"  {score.model:<{width}}  {number(score.raw):>12}  {number(score.added):>17}  "
+              f"{number(score.gain, '+'):>8}")
+        if any(math.isnan(value) for value in figures):
+            print(f"  ({score.model}: the {result.measure} is not defined on these folds)")
+    if most == 0:
+        print("No fold's miner added a column: each model's two figures are those of the raw features.")
+        return
+    no_gain = [score.model.lower() for score in result.scores if not score.gain >= NO_GAIN]
+    if no_gain:
+        which = f"neither the {' nor the '.join(no_gain)}" if len(no_gain) > 1 else f"the {no_gain[0]}"
+        print(f"The new columns improve {which} on held-out rows (a gain below {NO_GAIN}): what they add on the "
+              f"training rows does not carry over to new rows for {'these models' if len(no_gain) > 1 else 'it'}.")
+
+
+def number(value: float, sign: str = "") -> str:
+    return "n/a" if math.isnan(value) else f"{value:{sign}.4f}"
 
 
 def raise_terminated(signum: int, frame: Any) -> None:

@@ -198,7 +198,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         best of the search, at most 128 derived and 32 group candidates (its scores
         against y taken on the screened rows).
         For a classification target the scores are against the class indicator,
-        with several classes against that of the class each candidate explains best.
+        with several classes against that of the class each candidate explains best
+        (named in ``class``).
     n_candidates_ : int
         With ``rank_by="gain"``, the number of candidates searched.
     interactions_ : list of tuple of int
@@ -533,9 +534,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.n_candidates_ = found.n_searched
         names = self._prepared_names()
         # The scores against y of the shortlist, on the sample of rows its columns are built on.
-        scores = np.empty((0, len(_search.METRICS)))
+        scores, best = np.empty((0, len(_search.METRICS))), np.empty(0, dtype=np.int64)
         if found.keys:
-            scores = self._shortlist_scores(found.sample_columns, y[found.sample_rows])
+            scores, best = self._shortlist_scores(found.sample_columns, y[found.sample_rows])
         self.candidates_ = pd.DataFrame({
             "expression": [key.name(names) for key in found.keys],
             "members": [tuple(names[j] for j in key.members) for key in found.keys],
@@ -544,18 +545,19 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             "operators": [key.operators for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
+            **({"class": self.classes_[best]} if self.target_type_ == "multiclass" else {}),
         })
 
-    def _shortlist_scores(self, columns: np.ndarray, y: np.ndarray) -> np.ndarray:
+    def _shortlist_scores(self, columns: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The four scores of each column against y; against several class indicators, those
-        against the class that the column explains best (by R²)."""
+        against the class that the column explains best (by R²), and that class's position."""
         matrix = _native.float32_matrix(columns)
         combos = [[k] for k in range(columns.shape[1])]
         per_target = np.stack([_native.score_combos(matrix, _native.float32_vector(target), combos, list(range(4)),
                                                     self.mi_bins, self._threads())
                                for target in y.reshape(len(y), -1).T])
         best = np.nan_to_num(per_target[:, :, _search.R2], nan=-np.inf).argmax(axis=0)
-        return per_target[best, np.arange(len(combos))]
+        return per_target[best, np.arange(len(combos))], best
 
     def _score(self, X: Any, y: Any, combos: list[list[int]],
                metric_ids: Any, bar: Any) -> np.ndarray:

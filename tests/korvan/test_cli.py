@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from sklearn.model_selection import KFold, cross_val_score
+from threadpoolctl import threadpool_limits
 
 import korvan
 from korvan import InteractionMiner, _crossval, _outputs, cli
@@ -28,22 +29,35 @@ def mine(*argv: str):
     return cli.mine(cli.parse_args(["mine", *argv]))
 
 
+def cross_validated(printed: str) -> dict[str, tuple[float, float, float]]:
+    """Each model's raw, raw + new and gain figures of the cross-validation's table."""
+    lines = printed.split("cross-validated ")[1].split("\n\n")[0].split(" raw + ")[1].splitlines()[1:]
+    figures = {}
+    for line in lines:
+        if line.startswith("  ") and not line.startswith("  ("):
+            *model, raw, added, gain = line.split()
+            figures[" ".join(model)] = (float(raw), float(added), float(gain))
+    return figures
+
+
 def test_planted_interaction_is_found_and_pays_off_in_cross_validation(tmp_path, capsys):
     out = tmp_path / "out"
     data = mine("--synthetic", "3000", "12", "--max-arity", "3", "--no-progress", "--threads", "2", "--out", str(out))
     printed = capsys.readouterr().out
     assert f"Planted interaction {data.planted}: found on top" in printed
     assert "Data quality of 12 feature columns x 3000 rows:" in printed and "GPU launch plan" not in printed
-    raw = float(printed.split("raw features:")[1].split()[0])
-    gain = float(printed.split("gain:")[1].split()[0])
+    figures = cross_validated(printed)
+    assert list(figures) == ["Ridge regression", "Gradient boosting"]
+    raw, _, gain = figures["Ridge regression"]
     assert raw < 0.1 and gain > 0.7
-    assert "\n  raw + new columns: " in printed  # as many as each fold's miner keeps
+    assert " raw features  raw + new columns      gain\n" in printed  # as many as each fold's miner keeps
+    assert "R² on held-out rows; each fold's miner learns from its training rows\nalone and adds " in printed
     assert sorted(p.name for p in out.iterdir()) == ["candidates.csv", "pairwise_heatmap.png", "quality_report.txt"]
     assert (out / "pairwise_heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "quality_report.txt").read_text(encoding="utf-8").startswith("Data quality of 12 feature columns")
     rows = read_candidates(out)
     # The shortlist of the best candidates is written, the products of the planted pair among them.
-    assert 0 < len(rows) <= 128
+    assert 0 < len(rows) <= 128 + 32
     assert sum(r["members"] == rows[0]["members"] for r in rows) > 1
     assert rows[0]["members"].split(";") == sorted(data.planted, key=lambda n: int(n[1:]))
     assert rows[0]["expression"] == "(f1-mean)*(f10-mean)"
@@ -70,7 +84,7 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
     assert "  constant or all missing: listing_fee -> left out of the search\n" in printed
     assert "  categories: city -> target-encoded as city[ots]\n" in printed
     assert printed.count("\n  batch ") >= 1
-    assert float(printed.split("gain:")[1].split()[0]) > 0.02
+    assert cross_validated(printed)["Ridge regression"][2] > 0.02
     rows = read_candidates(out)
     members = {name for row in rows for name in row["members"].split(";")}
     assert members == {"area", "rooms", "age", "distance_km", "city[ots]"}
@@ -84,17 +98,22 @@ def test_shipped_csv_with_a_string_column_and_missing_values(tmp_path, capsys):
 
 
 def test_command_figures_are_the_pipelines_cross_validated(capsys):
+    # One miner per fold gives both figures of a model: its prepared columns are those of a miner
+    # that adds nothing.
     args = cli.parse_args(["mine", "--data", str(HOUSES), "--exclude", "id", "listing_fee", "--max-arity", "2",
                            "--interactions", "3", "--folds", "4", "--threads", "2", "--no-progress"])
     data = cli.load(args)
-    score = _crossval.cross_validate(data, cli.miner_for(args, data, n_interactions=0),
-                                     cli.miner_for(args, data, score_all=False), 4, args.seed, False)
+    result = _crossval.cross_validate(data, cli.miner_for(args, data, score_all=False),
+                                      _crossval.plan(data, 4, args.seed), args.seed, threads=2)
     folds = KFold(4, shuffle=True, random_state=args.seed)
-    for n_interactions, figure in ((0, score.raw), (3, score.added)):
-        miner = InteractionMiner(n_interactions=n_interactions, max_arity=2, random_state=args.seed)
-        pipeline = _crossval.linear_pipeline(miner, classification=False)
-        scores = cross_val_score(pipeline, data.features, data.y, cv=folds, scoring="r2")
-        assert scores.mean() == figure
+    assert result.folds == 4 and result.new_columns == [3, 3, 3, 3]
+    for score, make in zip(result.scores, (_crossval.linear_pipeline, _crossval.boosted_pipeline)):
+        for n_interactions, figure in ((0, score.raw), (3, score.added)):
+            miner = InteractionMiner(n_interactions=n_interactions, max_arity=2, random_state=args.seed, n_jobs=1)
+            with threadpool_limits(1):  # as each fold runs
+                scores = cross_val_score(make(miner, classification=False), data.features, data.y, cv=folds,
+                                         scoring="r2")
+            assert scores.mean() == figure
 
 
 @pytest.mark.parametrize("labels, task, measure", [
@@ -114,11 +133,12 @@ def test_a_classification_target_is_cross_validated_with_a_logistic_regression(t
             "--out", str(tmp_path / "out")]
     assert cli.main(argv + (["--task", task] if task else [])) == 0
     printed = capsys.readouterr().out
-    assert f"Logistic regression, 3-fold cross-validated {measure} on held-out rows:" in printed
-    raw = float(printed.split("raw features:")[1].split()[0])
-    added = float(printed.split("new columns:")[1].split()[0])
-    # The price classes are easy: both models separate them well.
-    assert (min(raw, added) > 0.9) if measure == "ROC AUC" else (0 < max(raw, added) < 0.7)
+    assert f"3-fold cross-validated {measure} on held-out rows" in printed
+    figures = cross_validated(printed)
+    assert list(figures) == ["Logistic regression", "Gradient boosting"]
+    # The price classes are easy: every model separates them well.
+    for raw, added, _ in figures.values():
+        assert (min(raw, added) > 0.9) if measure == "ROC AUC" else (0 < max(raw, added) < 0.7)
 
 
 def test_a_regression_task_refuses_labels(tmp_path, capsys):
@@ -167,7 +187,7 @@ def test_default_run_on_the_diabetes_data(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "Data quality of 10 feature columns x 442 rows:" in printed
     assert "  categories: sex -> target-encoded as sex[ots]\n" in printed
-    assert "gain:" in printed
+    assert set(cross_validated(printed)) == {"Ridge regression", "Gradient boosting"}
 
 
 def write(tmp_path: Path, text: str) -> str:
@@ -461,3 +481,262 @@ def test_a_dask_scheduler_screens_the_search_with_the_picks_of_one_machine(tmp_p
         mine(*argv, "--scheduler", cluster.scheduler_address, "--out", str(tmp_path / "cluster"))
     capsys.readouterr()
     assert read_candidates(tmp_path / "cluster") == read_candidates(tmp_path / "alone")
+
+
+def summary_adds(printed: str) -> dict[str, str]:
+    """The added columns of the summary, each with the figure it adds."""
+    lines = printed.split("beyond the raw features and the new columns above it:\n")[1].split("\n\n")[0]
+    return {line.split()[0]: line.split(" adds ")[1].split()[0] for line in lines.splitlines()}
+
+
+def table_lines(printed: str) -> tuple[str, list[str]]:
+    header, _rule, *lines = printed.split("one line per set of columns:\n")[1].split("\nnew: ")[0].splitlines()
+    return header, lines
+
+
+def test_a_new_column_adds_the_same_figure_in_the_summary_the_table_and_the_file(tmp_path, capsys):
+    assert cli.main(["mine", "--data", str(HOUSES), "--exclude", "id", "--folds", "0", "--no-progress",
+                     "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    summary = summary_adds(printed)
+    assert len(summary) >= 2
+    header, lines = table_lines(printed)
+    at = header.index("    adds") + len("    adds")
+    table = {line[9:header.index(" family")].strip(): line[at - 8:at].strip() for line in lines if line[4:7].strip()}
+    rows = read_candidates(tmp_path)
+    written = {r["expression"]: f"{float(r['adds']):.4f}" for r in rows if r["added"] == "1"}
+    assert summary == table == written
+    assert all(r["adds"] == "" and r["description"] == "" for r in rows if r["added"] == "0")
+    # The file holds the whole shortlist: the best derived candidates and the best group ones.
+    assert len(rows) <= 128 + 32 and sum(r["added"] == "1" for r in rows) == len(summary)
+    described = {r["expression"]: r["description"] for r in rows if r["added"] == "1"}
+    assert described["(city[ots]-mean)*(area-mean)"] == "the product of city's target encoding and area, each centred"
+    for expression, description in described.items():
+        assert f"  {description}\n" in printed
+    legend = printed.split("\nnew: ")[1].split("\n\n")[0]
+    assert "NAME[ots]: category column NAME target-encoded" in legend and "adds: the share" in legend
+
+
+def test_the_legend_names_the_class_of_each_score_of_a_multiclass_target(tmp_path, capsys):
+    import pandas as pd
+
+    table = pd.read_csv(HOUSES).drop(columns=["id"]).dropna(subset=["price"])
+    table["price"] = np.array(["low", "mid", "high"])[np.digitize(table["price"], table["price"].quantile([.33, .66]))]
+    path = tmp_path / "classes.csv"
+    table.to_csv(path, index=False)
+    assert cli.main(["mine", "--data", str(path), "--target", "price", "--folds", "0", "--no-progress",
+                     "--out", str(tmp_path / "out")]) == 0
+    printed = capsys.readouterr().out
+    header, lines = table_lines(printed)
+    assert header.endswith("  class")
+    assert all(line.split()[-1] in ("low", "mid", "high") for line in lines)
+    assert "class: r2, MI, pearson and spearman are against this class's indicator" in printed
+    assert "NAME[ots:CLASS]: category column NAME target-encoded (the share of class CLASS" in printed
+    rows = read_candidates(tmp_path / "out")
+    assert {r["class"] for r in rows} <= {"low", "mid", "high"}
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])
+def test_the_files_take_the_mode_the_umask_gives(tmp_path, capsys, umask, mode):
+    previous = os.umask(umask)
+    try:
+        assert cli.main(["mine", "--synthetic", "300", "4", "--folds", "0", "--no-progress",
+                         "--out", str(tmp_path)]) == 0
+    finally:
+        os.umask(previous)
+    modes = {p.name: p.stat().st_mode & 0o777 for p in tmp_path.iterdir()}
+    assert modes == dict.fromkeys(["candidates.csv", "quality_report.txt", "pairwise_heatmap.png"], mode)
+
+
+def test_identical_candidates_are_one_line_of_the_table():
+    import pandas as pd
+
+    from korvan import _report
+
+    scores = {"gain": [0.5, 0.4, 0.4, 0.3, 0.3, 0.2], "r2": [0.5, 0.4, 0.4, 0.3, 0.3, 0.1],
+              "mutual_info": [0.2, 0.1, 0.1, 0.1, 0.1, 0.1], "pearson": [0.7, 0.6, -0.6, 0.5, 0.5, 0.4],
+              "spearman": [0.7, 0.6, -0.6, 0.5, 0.5, 0.4]}
+    candidates = pd.DataFrame({
+        "expression": ["(a-mean)*(b-mean)", "c - d", "d - c", "(e-mean)*(f-mean)", "(e-mean)*(f-mean)", "g / h"],
+        # c - d and d - c: one column up to its sign; e*f twice under other members (duplicate columns).
+        "members": [("a", "b"), ("c", "d"), ("g", "k"), ("e", "f"), ("x", "y"), ("g", "h")], **scores})
+    shown, variants = _report.collapse_variants(candidates, added={0})
+    assert shown == [0, 1, 3, 5] and variants == [0, 1, 1, 0]
+
+
+def test_new_columns_are_described_from_what_they_are_built_of():
+    import pandas as pd
+
+    from korvan import _groups, _report
+    from korvan._operators import Recipe
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"area": rng.uniform(50, 200, 300), "rooms": rng.integers(1, 6, 300).astype(float),
+                      "city": rng.choice(["a", "b", "c"], 300)})
+    y = np.where(X["area"] * (X["city"] == "a") > 100, "yes", "no")
+    miner = InteractionMiner(n_interactions=0, random_state=0).fit(X, y)
+    columns = _report.prepared_columns(miner)
+    assert columns.words == ["area", "rooms", "city's target encoding for class yes"]
+    key = _groups.GroupKey(_groups.DEVIATION, 0, None, 0, None, 2, None, (True, False), "ots:yes")
+    cases = [
+        (Recipe(0, b=2), "the product of area and city's target encoding for class yes, each centred"),
+        (Recipe(0, op_a=1, b=1, op_b=2, interaction=2), "log(1 + area) divided by the square root of rooms"),
+        (Recipe(0, b=1, interaction=3), "rooms divided by area"),
+        (Recipe(1, op_a=4), "the reciprocal of rooms"),
+        (Recipe(0, b=1, c=2), "the product of area, rooms and city's target encoding for class yes, each centred"),
+        (key, "area less its mean among the rows with the row's city"),
+        (_groups.GroupKey(_groups.TARGET_MEAN, 0, 1, None, 0, 2, 1, (True, False), "ots:yes"),
+         "the share of class yes among the rows with the row's city and rooms, from other rows (a target encoding)"),
+        (_groups.GroupKey(_groups.FREQUENCY, 0, None, None, None, 2, None, (True, False), "ots"),
+         "the share of the rows with the row's city"),
+    ]
+    assert [_report.describe(key, columns) for key, _ in cases] == [text for _, text in cases]
+
+
+def test_cross_validation_names_both_models_and_runs_its_folds_alike_on_any_thread_count(capsys):
+    args = cli.parse_args(["mine", "--data", str(HOUSES), "--exclude", "id", "listing_fee", "--interactions", "3",
+                           "--no-progress"])
+    data = cli.load(args)
+    plan = _crossval.plan(data, 4, args.seed)
+    results = [_crossval.cross_validate(data, cli.miner_for(args, data, score_all=False), plan, args.seed, threads)
+               for threads in (1, 3)]
+    assert results[0] == results[1]
+    assert [score.model for score in results[0].scores] == ["Ridge regression", "Gradient boosting"]
+
+
+@pytest.mark.parametrize("scores, new_columns, said", [
+    ([(0.90, 0.99), (0.95, 0.96)], [3, 4], None),
+    ([(0.90, 0.99), (0.95, 0.9504)], [3, 4], "The new columns improve the gradient boosting on held-out rows"),
+    ([(0.90, 0.9001), (0.95, 0.94)], [1, 2],
+     "The new columns improve neither the ridge regression nor the gradient boosting on held-out rows"),
+    ([(0.90, 0.90), (0.95, 0.95)], [0, 0], "No fold's miner added a column"),
+])
+def test_the_output_says_when_the_new_columns_do_not_help_on_held_out_rows(capsys, scores, new_columns, said):
+    result = _crossval.Result("R²", 5, [_crossval.ModelScore(model, raw, added, True) for model, (raw, added)
+                                        in zip(("Ridge regression", "Gradient boosting"), scores)], new_columns)
+    cli.print_cross_validation(result, InteractionMiner())
+    printed = capsys.readouterr().out
+    assert "Ridge regression" in printed and "Gradient boosting" in printed and "nan" not in printed
+    if said is None:
+        assert "do not" not in printed and "improve" not in printed.split("\n", 3)[-1]
+    else:
+        assert said in printed
+
+
+RARE = {
+    "one row of a class": lambda n: np.r_[np.array(["a", "b"])[np.arange(n - 1) % 2], ["rare"]],
+    "a single positive": lambda n: (np.arange(n) == 7).astype(int),
+    "a label per row": lambda n: np.array([f"label{i}" for i in range(n)]),
+    "three positives in 400": lambda n: np.isin(np.arange(n), [5, 150, 333]).astype(int),
+}
+
+
+@pytest.mark.parametrize("case, folds, note", [
+    ("one row of a class", 0, "Cross-validation skipped: class 'rare' has a single row, and every class needs at "
+                              "least 2 (one to learn from, one to test on)."),
+    ("a single positive", 0, "Cross-validation skipped: class '1' has a single row"),
+    ("a label per row", 0, "Cross-validation skipped: 400 classes (such as 'label0') have a single row"),
+    ("three positives in 400", 3, "Cross-validated on 3 folds, not 5: the rarest class, '1', has 3 rows"),
+])
+def test_rare_classes_lower_the_folds_or_skip_the_cross_validation_with_a_reason(case, folds, note):
+    from korvan._load import DataSet
+
+    y = RARE[case](400)
+    data = DataSet(None, y, [], "", classes=np.unique(y))
+    plan = _crossval.plan(data, 5, 0)
+    assert plan.folds == folds and plan.notes[0].startswith(note) and len(plan.notes) == 1
+
+
+@pytest.mark.parametrize("case", ["one row of a class", "a single positive", "three positives in 400"])
+def test_a_rare_class_gets_a_sound_answer_from_the_command(tmp_path, capsys, case):
+    import pandas as pd
+
+    rng = np.random.default_rng(1)
+    table = pd.DataFrame({"a": rng.standard_normal(400), "b": rng.standard_normal(400), "y": RARE[case](400)})
+    table.to_csv(tmp_path / "rare.csv", index=False)
+    assert cli.main(["mine", "--data", str(tmp_path / "rare.csv"), "--task", "classification", "--no-progress",
+                     "--threads", "2", "--out", str(tmp_path / "out")]) == 0
+    captured = capsys.readouterr()
+    assert "nan" not in captured.out.lower() and "Traceback" not in captured.err
+    if case == "three positives in 400":
+        assert "Cross-validated on 3 folds, not 5" in captured.out
+        assert "3-fold cross-validated ROC AUC on held-out rows" in captured.out
+    else:
+        assert "Cross-validation skipped: class " in captured.out and "cross-validated" not in captured.out
+
+
+def test_a_large_table_is_cross_validated_on_a_sample_that_keeps_its_rare_classes(monkeypatch):
+    from korvan._load import DataSet
+
+    monkeypatch.setattr(_crossval, "MOST_ROWS", 1000)
+    y = np.where(np.arange(10_000) % 2000 == 0, "rare", np.where(np.arange(10_000) % 3 == 0, "b", "a"))
+    plan = _crossval.plan(DataSet(None, y, [], "", classes=np.unique(y)), 5, 0)
+    assert plan.folds == 5 and 1000 <= len(plan.rows) <= 1003 + 5
+    assert plan.notes == [f"Cross-validated on a seeded sample of {len(plan.rows):,} of the 10,000 rows."]
+    assert np.all(np.diff(plan.rows) > 0) and (y[plan.rows] == "rare").sum() == 5
+    assert abs((y[plan.rows] == "b").mean() - (y == "b").mean()) < 0.01
+
+
+def test_progress_is_drawn_on_a_terminal_or_when_asked_and_never_into_a_log(tmp_path):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    argv = [str(KORVAN), "mine", "--synthetic", "3000", "6", "--folds", "2", "--threads", "2"]
+    piped = subprocess.run([*argv, "--out", str(tmp_path / "a")], capture_output=True, text=True)
+    assert piped.returncode == 0 and piped.stderr == ""
+    asked = subprocess.run([*argv, "--progress", "--out", str(tmp_path / "b")], capture_output=True, text=True)
+    assert asked.returncode == 0 and "100%|" in asked.stderr and "cross-validation" in asked.stderr
+    # One bar across the steps: every redraw is of the same line, with the time left.
+    draws = [d for d in asked.stderr.replace("\n", "\r").split("\r") if d.strip()]
+    assert all(" left" in d for d in draws)
+    primary, secondary = pty.openpty()
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
+    with subprocess.Popen([*argv, "--out", str(tmp_path / "c")], stdout=subprocess.DEVNULL, stderr=secondary) as run:
+        os.close(secondary)
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    os.close(primary)
+    assert run.returncode == 0 and b"100%|" in drawn
+
+
+def test_the_readme_first_screen_gives_both_set_up_commands_with_what_they_need():
+    root = HOUSES.parents[2]
+    first_screen = "\n".join((root / "README.md").read_text(encoding="utf-8").splitlines()[:25])
+    for needed in ("make demo", "make test", "Linux", "Python 3.10 to 3.13", "g++", "libtbb-dev", "apt-get",
+                   "root or with sudo"):
+        assert needed in first_screen
+    makefile = (root / "Makefile").read_text(encoding="utf-8")
+    assert "\ndemo: " in makefile and "\ntest: " in makefile
+    assert "DEB_PACKAGES := g++ libtbb-dev\n" in makefile
+
+
+@pytest.mark.parametrize("picks, title", [([(0, 1)], "outlined: the pairs of the added columns"),
+                                          ([], "no column was added: no pair adds enough")])
+def test_the_heatmap_outlines_the_picks_on_one_colour_scale(tmp_path, monkeypatch, picks, title):
+    import matplotlib.figure
+    import pandas as pd
+
+    from korvan import _plot
+
+    drawn = []
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", lambda figure, *args, **kwargs: drawn.append(figure))
+    names = ["a", "b", "c"]
+    candidates = pd.DataFrame({"expression": ["(a-mean)*(b-mean)", "a / c", "(b-mean)*(c-mean)"],
+                               "members": [("a", "b"), ("a", "c"), ("b", "c")], "kind": ["product", "ratio", "product"],
+                               "operators": [("identity", "identity")] * 3, "gain": [0.6, 0.2, 0.05]})
+    _plot.write_heatmap(candidates, [(0, 1), (0, 2), (1, 2)], names, tmp_path / "map.png", picks)
+    figure, = drawn
+    panels = [ax for ax in figure.axes if ax.images]
+    assert len(panels) == 2 and len(figure.axes) == 3  # one colour bar for both panels
+    assert panels[0].images[0].get_clim() == panels[1].images[0].get_clim() == (0.0, 0.6)
+    assert [len(ax.patches) for ax in panels] == [2 * len(picks)] * 2  # both cells of each picked pair
+    assert figure._suptitle.get_text() == title

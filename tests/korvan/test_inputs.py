@@ -213,8 +213,9 @@ def test_a_parquet_boolean_target_with_nulls_drops_the_rows_without_one(tmp_path
                      "--threads", "2", "--out", str(tmp_path / "out")]) == 0
     printed = capsys.readouterr().out
     assert "270 samples x 2 features, target 'y' (30 rows without a target dropped), 2 classes: False, True" in printed
-    assert "Logistic regression, 3-fold cross-validated ROC AUC on held-out rows:" in printed
-    assert float(printed.split("gain:")[1].split()[0]) > 0.1
+    assert "3-fold cross-validated ROC AUC on held-out rows" in printed
+    logistic = next(line for line in printed.splitlines() if line.startswith("  Logistic regression"))
+    assert float(logistic.split()[-1]) > 0.1
 
 
 # ---- the command and a Dask scheduler that is not there, or not one ----
@@ -293,3 +294,11 @@ def test_a_cluster_that_loses_every_worker_mid_run_says_it_in_one_line(tmp_path,
             InteractionMiner(client=client).fit(frame_with(b=B), A * B)
         client.close()
     assert not out.exists()
+
+
+def test_a_synthetic_table_read_as_classes_is_refused_as_any_target_is(tmp_path, capsys):
+    # Continuous values under --task classification: one class per row, refused before any work.
+    assert cli.main(["mine", "--synthetic", "400", "4", "--task", "classification", "--no-progress",
+                     "--out", str(tmp_path / "out")]) == 2
+    captured = capsys.readouterr()
+    assert captured.err.startswith("korvan: error: the synthetic target has 400 classes") and captured.err.count("\n") == 1

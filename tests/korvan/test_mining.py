@@ -123,7 +123,7 @@ def test_a_flag_and_a_date_survive_into_the_search(tmp_path, capsys):
     members = {name for row in candidates.members for name in row.split(";")}
     assert {"promo", "price", "day.dayofweek", "day.days"} <= members
     assert set(candidates.members[0].split(";")) == {"promo", "price"}
-    assert float(printed.split("gain:")[1].split()[0]) > 0.1
+    assert float(printed.split("\n  Ridge regression ")[1].split()[2]) > 0.1  # its cross-validated gain
 
 
 @pytest.mark.parametrize("stop, most", [({"max_candidates": 40}, 40), ({"budget": 1e-9}, 4 * 4)])
