@@ -21,6 +21,7 @@ from typing import Any
 import numpy as np
 
 from korvan import _native
+from korvan._interrupt import interruptible
 
 # Relative size below which a direction of the raw features counts as already spanned.
 RANK_TOLERANCE = 1e-9
@@ -46,7 +47,8 @@ class ResidualFit:
         columns = np.hstack([np.ones((n, 1)), X]) if X.size else np.ones((n, 1))
         scale = np.linalg.norm(columns, axis=0)
         scale[scale == 0] = 1.0
-        u, s, _ = np.linalg.svd(columns / scale, full_matrices=False)
+        # The decomposition of a wide table takes minutes: a signal must not wait for its end.
+        u, s, _ = interruptible(np.linalg.svd, columns / scale, False)
         self.basis = u[:, s > RANK_TOLERANCE * s[0]]
         targets = y.astype(np.float64).reshape(n, -1)
         # The residuals, one column per target.
