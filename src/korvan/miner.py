@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys
 from dataclasses import dataclass
 from numbers import Integral, Real
 from typing import Any
@@ -357,9 +356,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if self.rank_by == "gain":
                     self._search_gain(prepared, values, flags, progress, groups)
                 else:
-                    if progress is not None:
-                        progress.close()
-                    self._search(_native.matrix(prepared), _native.vector(values))
+                    self._search(_native.matrix(prepared), _native.vector(values), progress)
                     self.new_columns_ = _derive.learned(prepared, [product(c) for c in self.interactions_])
         return TrainingRows(frame, target, codes, folds if groups is None else groups.folds)
 
@@ -482,10 +479,11 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 at += 1
         return numeric_at, encoded_at
 
-    def _search(self, X: Any, y: Any) -> None:
+    def _search(self, X: Any, y: Any, bar: _progress.Bar | None) -> None:
         combos = _native.enumerate_combos(X.n_features, self.max_arity)
         scores = np.full((len(combos), len(_search.METRICS)), np.nan)
-        bar = self._progress_bar(len(combos) if self.score_all else len(combos) - X.n_features)
+        if bar is not None:
+            bar.start("scoring", len(combos) if self.score_all else len(combos) - X.n_features, "combo")
         try:
             if self.score_all:
                 scores[:] = self._score(X, y, combos, range(4), bar)
@@ -563,13 +561,6 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                metric_ids: Any, bar: Any) -> np.ndarray:
         return _native.score_combos(X, y, combos, list(metric_ids), self.mi_bins, self._threads(), self.chunk_size,
                                     None if bar is None else bar.update)
-
-    def _progress_bar(self, total: int) -> Any:
-        if not self.verbose:
-            return None
-        from tqdm import tqdm
-
-        return tqdm(total=total, unit="combo", file=sys.stderr)
 
     # ---- transforming ----
 
