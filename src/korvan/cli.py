@@ -318,7 +318,8 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
 
 # Shares of the run's steps on its overall bar, as measured on tables of 400 to 300,000 rows (the
 # cross-validation's on two threads and five folds: each fold searches again).
-STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "scoring": 0.14, "picking": 0.07, "learning": 0.03, "cross-validation": 0.70}
+STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "scoring": 0.14, "picking": 0.07, "learning": 0.03,
+               "cross-validation": 0.70}
 # A cross-validated gain below this is no gain: the folds' figures vary by as much.
 NO_GAIN = 0.001
 
