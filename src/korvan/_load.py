@@ -122,7 +122,7 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
     if dropped:
         description += f" ({dropped} rows without a target dropped)"
-    if read.is_classification:
+    if read.classes is not None:
         description += f", {len(read.classes)} classes: {', '.join(map(str, read.classes))}"
     warnings = _columns.warnings(table, y, read.classes, request.categorical)
     return DataSet(table, y, request.categorical, description, notices, classes=read.classes,

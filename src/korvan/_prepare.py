@@ -237,7 +237,7 @@ def check_range(values: np.ndarray, what: str | Sequence[str]) -> None:
         magnitude = np.abs(column)
         beyond = np.flatnonzero((magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf))
         if len(beyond):
-            name = what if isinstance(what, str) else what[k]
+            name = what if isinstance(what, str) else what[int(k)]
             raise ValueError(f"{name} holds {column[beyond[0]]:g}, beyond the single-precision range (±3.4e38)")
 
 

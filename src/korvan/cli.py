@@ -25,7 +25,7 @@ import signal
 import sys
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 from korvan import __version__, _rules
 from korvan._errors import ClusterLost, UsageError, WriteFailed
@@ -44,7 +44,7 @@ EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + si
 
 
 class OneLineParser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # argparse would print the usage block too
+    def error(self, message: str) -> NoReturn:  # argparse would print the usage block too
         raise UsageError(message)
 
 
@@ -205,8 +205,9 @@ def load(args: argparse.Namespace) -> Any:
 
     request = _load.Request(args.target, args.exclude, args.categorical or [], args.keep, args.task or "auto")
     if args.synthetic is not None:
-        _load.check_synthetic_size(*args.synthetic, _search.available_memory())
-        data = _load.make_synthetic(*args.synthetic, seed=args.seed, task=request.task)
+        n_samples, n_features = args.synthetic
+        _load.check_synthetic_size(n_samples, n_features, _search.available_memory())
+        data = _load.make_synthetic(n_samples, n_features, seed=args.seed, task=request.task)
     elif args.data is not None:
         data = _load.load_table(args.data, request, args.sep, args.decimal)
     else:

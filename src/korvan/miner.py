@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import sys
+from collections.abc import Sequence
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import pandas as pd
@@ -259,7 +260,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "task": [StrOptions(set(_prepare.TASKS))],
     }
 
-    def __init__(self, n_interactions: int | str = "auto", max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
+    def __init__(self, n_interactions: int | Literal["auto"] = "auto", max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
                  max_candidates: int | None = None, budget: float | None = None, client: Any = None,
@@ -300,7 +301,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     @fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
-        return self._fit(X, y, training_rows=True)
+        out = self._fit(X, y, training_rows=True)
+        assert out is not None  # _fit returns the training rows when asked for them
+        return out
 
     def _fit(self, X: Any, y: Any, training_rows: bool = False) -> np.ndarray | None:
         """Fits; with training_rows, returns them as fit_transform does."""
@@ -343,7 +346,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             self._check_search_size(prepared.shape[1])
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
-        self.new_columns_: list[_derive.NewColumn] = []
+        self.new_columns_: Sequence[_derive.NewColumn | _groups.NewGroupColumn] = []
         self.gains_: list[float] = []
         self.n_candidates_ = 0
         self.candidates_ = pd.DataFrame({"expression": [], "members": [], "positions": [], "kind": [], "operators": [],
@@ -355,6 +358,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if progress is not None:
                     progress.update(1)
                 if self.rank_by == "gain":
+                    assert groups is not None  # fitted above for a gain search
                     self._search_gain(prepared, values, flags, progress, groups)
                 else:
                     if progress is not None:
@@ -516,7 +520,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self._most_new_columns()]
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray,
-                     progress: _progress.Bar | None, groups: _groups.GroupRows | None) -> None:
+                     progress: _progress.Bar | None, groups: _groups.GroupRows) -> None:
         # Numbers of more than two values (those an operator applies to) are grouped.
         features = [j for j in self._layout()[0] if flags[j, 1] & 1]
         group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
@@ -545,7 +549,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             "operators": [key.operators for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
-            **({"class": self.classes_[best]} if self.target_type_ == "multiclass" else {}),
+            **({"class": self.classes_[best]} if self.target_type_ == "multiclass" and self.classes_ is not None
+               else {}),
         })
 
     def _shortlist_scores(self, columns: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -619,6 +624,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """The encoder's warning for encoded columns none of whose values was seen in fit."""
         dates = set(self.date_columns_)
         original = {self._expanded_position(j): j for j in range(frame.shape[1]) if j not in dates}
+        assert self.encoder_ is not None  # only encoded columns are retyped
         for c in columns:
             self.encoder_._codes(frame.iloc[:, [original[self.categorical_columns_[c]]]], [c])
 
