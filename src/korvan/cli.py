@@ -168,7 +168,6 @@ def check_options(args: argparse.Namespace) -> None:
     """Each option against its rule, before any work: the miner's parameter constraints for the
     options that set its parameters, the command's own for the others."""
     from korvan._sklearn import make_constraint
-
     from korvan.miner import InteractionMiner
 
     values = {name: getattr(args, name) for name in ("top", "max_blocks", "sample", "folds")}

@@ -19,7 +19,6 @@ from korvan._operators import product
 from korvan._sklearn import Interval, Options, StrOptions, check_feature_names_in, fit_context
 from korvan.encoder import OrderedTargetEncoder
 
-
 # Folds of the cross-fitted encodings of the training rows. Each fold is encoded from 90% of
 # the rows, close to the totals that held-out rows get: with 5 folds the folds' encodings of one
 # category spread enough to mix with a neighbouring category's, which a boosted model then
