@@ -11,7 +11,7 @@ BUILD_STAMP := $(VENV)/.built
 
 SOURCES := $(shell find src stubs tests/native -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup ci-setup build wheel test sanitize demo bench format clean
+.PHONY: setup ci-setup build wheel test lint sanitize demo bench format clean
 
 setup: $(SYS_STAMP) $(PY_STAMP)
 
@@ -77,6 +77,12 @@ wheel: $(SYS_STAMP) $(PY_STAMP)
 test: build
 	$(VENV)/bin/ctest --test-dir $(DEV_BUILD_DIR) --output-on-failure -j2
 	$(PY) -m pytest -q
+
+# The package's types against the native modules' stubs (settings in pyproject.toml), then the
+# lint of the code, the tests and the benchmarks; neither needs a build.
+lint: $(PY_STAMP)
+	$(PY) -m mypy
+	$(VENV)/bin/ruff check src tests bench
 
 # Sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of
 # their own, and the suite run against them; any report ends the run with a failure. The

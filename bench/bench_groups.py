@@ -18,10 +18,9 @@ import numpy as np
 import pandas as pd
 
 from harness import Output, measure
-from memory import peak_rss_mib, reset_peak
-
 from korvan import _groups, _native, _prepare
 from korvan.encoder import OrderedTargetEncoder
+from memory import peak_rss_mib, reset_peak
 
 FOLDS = 10
 WEIGHT = 10.0

@@ -26,9 +26,8 @@ import sys
 import tempfile
 import time
 
-from memory import peak_rss_mib
-
 from korvan import cli
+from memory import peak_rss_mib
 
 
 def mixed_table(path: str, n_rows: int, n_numbers: int, n_strings: int) -> None:

@@ -16,8 +16,8 @@ import sys
 
 import numpy as np
 
-from memory import current_rss_mib, peak_rss_mib, reset_peak
 from harness import Output, Timing, timing
+from memory import current_rss_mib, peak_rss_mib, reset_peak
 
 N_ROWS = 5_000_000
 N_CATEGORIES = 10_000

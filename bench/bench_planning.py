@@ -14,8 +14,9 @@ import gc
 import random
 from collections import Counter
 
-import korvan_cpu
 import numpy as np
+
+import korvan_cpu
 from harness import Output, measure
 
 

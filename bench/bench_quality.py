@@ -14,8 +14,8 @@ import sys
 import numpy as np
 
 import korvan_cpu
-from memory import current_rss_mib, peak_rss_mib, reset_peak
 from harness import Output, measure
+from memory import current_rss_mib, peak_rss_mib, reset_peak
 
 N_FEATURES = 50
 N_SAMPLES = 1_000_000
@@ -143,7 +143,7 @@ def main():
         if KINDS[f % len(KINDS)] != "continuous" and unique_count != nunique[f]:
             print(f"MISMATCH feature {f}: {unique_count} distinct keys, pandas nunique {nunique[f]} ({kind})", file=sys.stderr)
             return 1
-    if "  NaN count: {}\n".format(int(missing.sum())) not in report:
+    if f"  NaN count: {int(missing.sum())}\n" not in report:
         print("MISMATCH in the NaN count", file=sys.stderr)
         return 1
     OUT.finish()

@@ -134,8 +134,9 @@ def dask_cluster(n, p):
 @case
 def screen_candidates(n, p):
     """Seconds of one thread's screen of every pair's candidates, best of three."""
-    import korvan_core as kc
     import numpy as np
+
+    import korvan_core as kc
 
     X, y = planted(n, p)
     flags = kc.operand_facts(X, np.zeros(0, np.int64))[1]

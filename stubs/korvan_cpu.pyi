@@ -1,4 +1,6 @@
-from typing import Literal, Protocol, Self, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final
+from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final
+
+from typing_extensions import Self
 
 _T_co = TypeVar("_T_co", covariant=True)
 

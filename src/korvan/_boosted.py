@@ -98,6 +98,7 @@ def cross_predictions(X: np.ndarray, target: np.ndarray, kind: str, n_outputs: i
         if out is None:
             out = np.empty((len(X),) + predicted.shape[1:])
         out[held] = predicted
+    assert out is not None  # there is always a fold
     return out
 
 
@@ -215,7 +216,7 @@ def search(X: np.ndarray, y: np.ndarray, kind: str, flags: np.ndarray, max_arity
                          f"need at least {MIN_ROWS} rows: got n_samples={len(X)}")
     deadline = time.perf_counter() + budget if budget is not None else math.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
-    progress = progress or _derive.Progress()
+    progress = progress or _derive.Silent()
     rows = _derive.evenly(len(X), _derive.PICK_ROWS)
     X_rows = X[rows]
     target = labels(y[rows], kind)

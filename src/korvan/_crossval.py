@@ -7,6 +7,7 @@ algebra), so that every fold computes the same bits whatever the thread count.""
 
 from __future__ import annotations
 
+import functools
 import math
 import queue
 import threading
@@ -143,7 +144,7 @@ def cross_validate(data: DataSet, miner: Any, folds: Plan, seed: int, threads: i
     from threadpoolctl import threadpool_limits
 
     classification = data.classes is not None
-    binary = classification and len(data.classes) == 2
+    binary = data.classes is not None and len(data.classes) == 2
     features, y = data.features.iloc[folds.rows], data.y[folds.rows]
     if classification:
         splits = list(StratifiedKFold(n_splits=folds.folds, shuffle=True, random_state=seed).split(y, y.astype(str)))
@@ -189,7 +190,7 @@ def cross_validate(data: DataSet, miner: Any, folds: Plan, seed: int, threads: i
         progress.start("cross-validation", len(splits) * STEPS_PER_FOLD, "step")
     # The linear algebra's thread count is the process's: one per fold while the folds run.
     with threadpool_limits(1, user_api="blas"):
-        results = in_parallel([lambda train=train, test=test: fold(train, test) for train, test in splits],
+        results = in_parallel([functools.partial(fold, train, test) for train, test in splits],
                               max(1, min(threads, len(splits))))
     # Closed once done only: a run stopped here leaves its bar where it stopped, not at its end.
     if progress is not None:

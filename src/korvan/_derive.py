@@ -16,7 +16,7 @@ from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 
@@ -49,7 +49,7 @@ class NewColumn:
     product's factors, and its bounds."""
 
     key: Recipe
-    centres: tuple[float, float, float]
+    centres: tuple[float, ...]  # one per operand slot of the key
     lower: float
     upper: float
     fill: float
@@ -91,7 +91,7 @@ def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
     derived = [k for k, c in enumerate(columns) if isinstance(c, NewColumn)]
     grouped = [k for k, c in enumerate(columns) if not isinstance(c, NewColumn)]
     if derived:
-        picked = [columns[k] for k in derived]
+        picked = [c for c in columns if isinstance(c, NewColumn)]
         # Only the operands, and a block of rows at a time: a column's value is its row's alone.
         operands = sorted({j for c in picked for j in c.members})
         at = {j: k for k, j in enumerate(operands)}
@@ -103,7 +103,8 @@ def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
             rows = slice(start, start + BUILD_ROWS)
             out[rows, derived] = _native.derived_columns(X[rows][:, operands], keys, centres, bounds)
     if grouped:
-        out[:, grouped] = _groups.build(groups, X, [columns[k] for k in grouped], training)
+        assert groups is not None  # given whenever a group column is
+        out[:, grouped] = _groups.build(groups, X, [c for c in columns if not isinstance(c, NewColumn)], training)
     return out
 
 
@@ -191,7 +192,7 @@ class Screened:
     n_searched: int
 
 
-class Progress:
+class Progress(Protocol):
     """What a long step reports: a total that may be refined (None: not known), and work done."""
 
     def start(self, step: str, total: int | None, unit: str) -> None: ...
@@ -199,6 +200,19 @@ class Progress:
     def update(self, done: int) -> None: ...
 
     def close(self) -> None: ...
+
+
+class Silent:
+    """The Progress of a search that shows none."""
+
+    def start(self, step: str, total: int | None, unit: str) -> None:
+        pass
+
+    def update(self, done: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
 
 
 # Screens built on a worker of a cluster, kept for the next chunk of the same search.
@@ -314,7 +328,7 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     the group candidates, screened beside the derived ones."""
     deadline = time.perf_counter() + budget if budget is not None else math.inf
     limit = max_candidates if max_candidates is not None else np.iinfo(np.int64).max
-    progress = progress or Progress()
+    progress = progress or Silent()
     pick_rows = evenly(len(X), PICK_ROWS)
     X_pick = X[pick_rows]
     fit = _gain.ResidualFit(X_pick, y[pick_rows])
@@ -354,9 +368,10 @@ def finished(X: np.ndarray, keys: list[Any], scores: np.ndarray, columns: np.nda
     # Learning the picks on every row of a large table takes seconds of its own.
     progress.start("learning", len(picked), "column")
     try:
-        built = dict(zip(derived_picks, learned(X, derived_picks)))
+        built: dict[Any, NewColumn | _groups.NewGroupColumn] = dict(zip(derived_picks, learned(X, derived_picks)))
         progress.update(len(derived_picks))
         if group_picks:
+            assert groups is not None  # the group picks come from its keys
             built.update(zip(group_picks, _groups.fitted(groups[0], X, group_picks)))
             progress.update(len(group_picks))
     finally:

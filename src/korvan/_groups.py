@@ -83,6 +83,7 @@ class GroupKey:
             return f"freq({group})"
         if self.statistic == TARGET_MEAN:
             return f"{group}[{self.output_label}]"
+        assert self.feature is not None  # every other statistic is of a feature
         feature = names[self.feature]
         return {MEAN: f"mean({feature}|{group})", DEVIATION: f"{feature}-mean({feature}|{group})",
                 RANK: f"rank({feature}|{group})"}[self.statistic]
@@ -166,8 +167,10 @@ def reader(columns: list[GroupingColumn], prepared: np.ndarray,
         for k, g in enumerate(asked):
             column = columns[g]
             if column.encoded is not None:
+                assert categories is not None  # given whenever a column is encoded
                 out[:, k] = categories(rows, column.encoded)
                 continue
+            assert column.values is not None  # a numeric column keeps its values
             values = prepared[:, column.at] if rows is None else prepared[rows, column.at]
             position = np.minimum(np.searchsorted(column.values, values), len(column.values) - 1)
             out[:, k] = np.where(column.values[position] == values, position, len(column.values))
@@ -235,6 +238,7 @@ def screen(rows: GroupRows, X: np.ndarray, residual: np.ndarray | None, keys: li
     """The GROUP_SHORTLIST keys whose columns on these training rows explain most of the residual
     (or score highest by `scores`, of a chunk's columns and keys)."""
     if scores is None:
+        assert residual is not None  # the default score reads the residual
         residual = residual.reshape(len(residual), -1)
 
         def scores(columns: np.ndarray, _: list[GroupKey]) -> np.ndarray:

@@ -122,7 +122,7 @@ def from_frame(frame: pd.DataFrame, request: Request, source: str, header: list[
     description = f"{source}: {len(table)} samples x {len(features)} features, target '{target}'"
     if dropped:
         description += f" ({dropped} rows without a target dropped)"
-    if read.is_classification:
+    if read.classes is not None:
         description += f", {len(read.classes)} classes: {', '.join(map(str, read.classes))}"
     warnings = _columns.warnings(table, y, read.classes, request.categorical)
     return DataSet(table, y, request.categorical, description, notices, classes=read.classes,
@@ -220,14 +220,14 @@ def with_seconds(table: Any) -> tuple[Any, list[tuple[int, str]]]:
     import pyarrow.compute
 
     read = []
-    for j, field in enumerate(table.schema):
-        kind = field.type
+    for j, column in enumerate(table.schema):
+        kind = column.type
         if not (pyarrow.types.is_duration(kind) or pyarrow.types.is_time(kind)):
             continue
         storage = pyarrow.int32() if kind.bit_width == 32 else pyarrow.int64()
         ticks = table.column(j).cast(storage).cast(pyarrow.float64())
         seconds = pyarrow.compute.divide(ticks, float(TICKS_PER_SECOND[kind.unit]))
-        table = table.set_column(j, field.with_type(pyarrow.float64()), seconds)
+        table = table.set_column(j, column.with_type(pyarrow.float64()), seconds)
         read.append((j, "a duration" if pyarrow.types.is_duration(kind) else "a time of day"))
     return table, read
 

@@ -18,6 +18,7 @@ import korvan_core as kc
 import korvan_cpu as kcpu
 from korvan._operators import Recipe
 from korvan._rules import FLOAT32_SAFE
+
 # Columns of a key row: a, op_a, b, op_b, interaction type, c (-1: none).
 KEY_FIELDS = 6
 

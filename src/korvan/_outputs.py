@@ -44,11 +44,11 @@ def write_all(out: Path, writers: dict[str, Callable[[Path], None]]) -> None:
     try:
         for name, write in writers.items():
             current = out / name
-            descriptor, temporary = tempfile.mkstemp(dir=out, prefix=f".{name}.", suffix=".part")
+            descriptor, part = tempfile.mkstemp(dir=out, prefix=f".{name}.", suffix=".part")
             os.close(descriptor)
-            done.append((Path(temporary), out / name))
-            write(Path(temporary))
-            descriptor = os.open(temporary, os.O_RDONLY)
+            done.append((Path(part), out / name))
+            write(Path(part))
+            descriptor = os.open(part, os.O_RDONLY)
             try:
                 os.fsync(descriptor)
             finally:

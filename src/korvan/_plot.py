@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from pathlib import Path
 
 import numpy as np
@@ -48,7 +49,7 @@ def math_text_escaped(name: str) -> str:
 
 
 def write_heatmap(candidates: pd.DataFrame, combos: list[tuple[int, ...]], names: list[str], path: Path,
-                  picks: list[tuple[int, ...]] = ()) -> None:
+                  picks: Sequence[tuple[int, ...]] = ()) -> None:
     """Both panels on one colour scale; the pairs of the added columns (picks) outlined."""
     import matplotlib
 

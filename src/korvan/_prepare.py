@@ -73,7 +73,8 @@ def nested_value(values: pd.Series | np.ndarray) -> Any:
             present = pd.Series(values).dropna()
             return present.iloc[0] if len(present) else []
         return None
-    if dtype != object or pd.api.types.infer_dtype(values, skipna=True) in FLAT_KINDS:
+    # A dtype equals `object` when it holds Python objects: an equality, not a type check.
+    if dtype != object or pd.api.types.infer_dtype(values, skipna=True) in FLAT_KINDS:  # noqa: E721
         return None
     return next((value for value in values if isinstance(value, NESTED)), None)
 
@@ -237,7 +238,7 @@ def check_range(values: np.ndarray, what: str | Sequence[str]) -> None:
         magnitude = np.abs(column)
         beyond = np.flatnonzero((magnitude >= FLOAT32_LIMIT) & (magnitude != np.inf))
         if len(beyond):
-            name = what if isinstance(what, str) else what[k]
+            name = what if isinstance(what, str) else what[int(k)]
             raise ValueError(f"{name} holds {column[beyond[0]]:g}, beyond the single-precision range (±3.4e38)")
 
 

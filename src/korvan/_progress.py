@@ -169,6 +169,7 @@ class Bar:
         if self._overall is not None:
             self._overall.close()
         elif self._bar is not None:
+            assert self._stop is not None and self._ticker is not None  # started with the bar
             self._stop.set()
             self._ticker.join()
             self._bar.close()

@@ -174,6 +174,7 @@ def describe(key: Recipe | _groups.GroupKey, columns: Columns) -> str:
     words = columns.words
     if isinstance(key, Recipe):
         if key.c is not None:
+            assert key.b is not None  # a triple has all three
             return f"the product of {words[key.a]}, {words[key.b]} and {words[key.c]}, each centred"
         left = OPERATOR_WORDS[OPERATORS[key.op_a].name].format(words[key.a])
         if key.b is None:
@@ -186,8 +187,10 @@ def describe(key: Recipe | _groups.GroupKey, columns: Columns) -> str:
     if key.statistic == _groups.FREQUENCY:
         return f"the share of the rows with the row's {group}"
     if key.statistic == _groups.TARGET_MEAN:
+        assert key.output is not None  # an encoding is of one output
         of = "the mean of the target" if columns.classes is None else f"the share of class {columns.classes[key.output]}"
         return f"{of} among the rows with the row's {group}, from other rows (a target encoding)"
+    assert key.feature is not None  # every other statistic is of a feature
     feature = words[key.feature]
     return {_groups.MEAN: f"the mean of {feature} among the rows with the row's {group}",
             _groups.DEVIATION: f"{feature} less its mean among the rows with the row's {group}",

@@ -7,7 +7,6 @@ import os
 
 import numpy as np
 
-
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
 SPEARMAN, MUTUAL_INFO, R2 = (METRICS.index(name) for name in ("spearman", "mutual_info", "r2"))
 # What one combination costs until the search ends: the enumerator's lists, its

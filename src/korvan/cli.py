@@ -25,7 +25,7 @@ import signal
 import sys
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 from korvan import __version__, _rules
 from korvan._errors import ClusterLost, UsageError, WriteFailed
@@ -44,7 +44,7 @@ EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_TERMINATED = 2, 1, 130, 128 + si
 
 
 class OneLineParser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # argparse would print the usage block too
+    def error(self, message: str) -> NoReturn:  # argparse would print the usage block too
         raise UsageError(message)
 
 
@@ -168,7 +168,6 @@ def check_options(args: argparse.Namespace) -> None:
     """Each option against its rule, before any work: the miner's parameter constraints for the
     options that set its parameters, the command's own for the others."""
     from korvan._sklearn import make_constraint
-
     from korvan.miner import InteractionMiner
 
     values = {name: getattr(args, name) for name in ("top", "max_blocks", "sample", "folds")}
@@ -205,8 +204,9 @@ def load(args: argparse.Namespace) -> Any:
 
     request = _load.Request(args.target, args.exclude, args.categorical or [], args.keep, args.task or "auto")
     if args.synthetic is not None:
-        _load.check_synthetic_size(*args.synthetic, _search.available_memory())
-        data = _load.make_synthetic(*args.synthetic, seed=args.seed, task=request.task)
+        n_samples, n_features = args.synthetic
+        _load.check_synthetic_size(n_samples, n_features, _search.available_memory())
+        data = _load.make_synthetic(n_samples, n_features, seed=args.seed, task=request.task)
     elif args.data is not None:
         data = _load.load_table(args.data, request, args.sep, args.decimal)
     else:
@@ -318,8 +318,7 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
 
 # Shares of the run's steps on its overall bar, as measured on tables of 400 to 300,000 rows (the
 # cross-validation's on two threads and five folds: each fold searches again).
-STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "scoring": 0.14, "picking": 0.07, "learning": 0.03,
-               "cross-validation": 0.70}
+STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "picking": 0.07, "learning": 0.03, "cross-validation": 0.70}
 # A cross-validated gain below this is no gain: the folds' figures vary by as much.
 NO_GAIN = 0.001
 

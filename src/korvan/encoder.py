@@ -16,6 +16,7 @@ from korvan import _groups, _prepare
 from korvan._rules import FLOAT32_MAX, FLOAT32_SMALLEST
 from korvan._sklearn import Interval, StrOptions, check_feature_names_in, fit_context
 
+
 class OrderedTargetEncoder(TransformerMixin, BaseEstimator):
     """Encodes each categorical column by ordered target statistics.
 

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import pandas as pd
@@ -16,7 +17,6 @@ from korvan import _boosted, _dates, _derive, _groups, _native, _prepare, _progr
 from korvan._operators import product
 from korvan._sklearn import Interval, Options, StrOptions, check_feature_names_in, fit_context
 from korvan.encoder import OrderedTargetEncoder
-
 
 # Folds of the cross-fitted encodings of the training rows. Each fold is encoded from 90% of
 # the rows, close to the totals that held-out rows get: with 5 folds the folds' encodings of one
@@ -258,7 +258,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         "task": [StrOptions(set(_prepare.TASKS))],
     }
 
-    def __init__(self, n_interactions: int | str = "auto", max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
+    def __init__(self, n_interactions: int | Literal["auto"] = "auto", max_arity: int = 2, categorical: Any = None, mi_bins: int = 96,
                  score_all: bool = True, n_jobs: int | None = None, random_state: Any = None,
                  chunk_size: int | None = None, verbose: bool = False, rank_by: str = "gain",
                  max_candidates: int | None = None, budget: float | None = None, client: Any = None,
@@ -299,7 +299,9 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
     @fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> np.ndarray:
         """Fits, then returns the training rows with their cross-fitted encodings and the interactions."""
-        return self._fit(X, y, training_rows=True)
+        out = self._fit(X, y, training_rows=True)
+        assert out is not None  # _fit returns the training rows when asked for them
+        return out
 
     def _fit(self, X: Any, y: Any, training_rows: bool = False) -> np.ndarray | None:
         """Fits; with training_rows, returns them as fit_transform does."""
@@ -342,7 +344,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             self._check_search_size(prepared.shape[1])
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
-        self.new_columns_: list[_derive.NewColumn] = []
+        self.new_columns_: Sequence[_derive.NewColumn | _groups.NewGroupColumn] = []
         self.gains_: list[float] = []
         self.n_candidates_ = 0
         self.candidates_ = pd.DataFrame({"expression": [], "members": [], "positions": [], "kind": [], "operators": [],
@@ -354,6 +356,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
                 if progress is not None:
                     progress.update(1)
                 if self.rank_by == "gain":
+                    assert groups is not None  # fitted above for a gain search
                     self._search_gain(prepared, values, flags, progress, groups)
                 else:
                     self._search(_native.matrix(prepared), _native.vector(values), progress)
@@ -514,7 +517,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         self.interactions_ = [combo for combo in ranked_combos if len(combo) >= 2][:self._most_new_columns()]
 
     def _search_gain(self, prepared: np.ndarray, y: np.ndarray, flags: np.ndarray,
-                     progress: _progress.Bar | None, groups: _groups.GroupRows | None) -> None:
+                     progress: _progress.Bar | None, groups: _groups.GroupRows) -> None:
         # Numbers of more than two values (those an operator applies to) are grouped.
         features = [j for j in self._layout()[0] if flags[j, 1] & 1]
         group_keys = [key for key in _groups.candidates(self.grouping_columns_, features, self._output_labels(),
@@ -543,7 +546,8 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
             "operators": [key.operators for key in found.keys],
             **{metric: scores[:, m] for m, metric in enumerate(_search.METRICS)},
             "gain": found.scores,
-            **({"class": self.classes_[best]} if self.target_type_ == "multiclass" else {}),
+            **({"class": self.classes_[best]} if self.target_type_ == "multiclass" and self.classes_ is not None
+               else {}),
         })
 
     def _shortlist_scores(self, columns: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -610,6 +614,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         """The encoder's warning for encoded columns none of whose values was seen in fit."""
         dates = set(self.date_columns_)
         original = {self._expanded_position(j): j for j in range(frame.shape[1]) if j not in dates}
+        assert self.encoder_ is not None  # only encoded columns are retyped
         for c in columns:
             self.encoder_._codes(frame.iloc[:, [original[self.categorical_columns_[c]]]], [c])
 

@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import korvan_cpu
-from korvan_cpu import CacheAwareScheduler, SmartScheduler
-
 import sub_interpreters
+from korvan_cpu import CacheAwareScheduler, SmartScheduler
 
 REGISTRATION_ORDER = ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler"]
 

@@ -4,12 +4,23 @@ import ctypes
 import math
 
 import numpy as np
-from adversarial import (FakeSequence, anything, arrays, attempt, finite_matrix, floats, frozen, ints, nested,
-                         sequences, texts)
 from hypothesis import given
 from hypothesis import strategies as st
 
 import korvan_core as kc
+from adversarial import (
+    FakeSequence,
+    anything,
+    arrays,
+    attempt,
+    finite_matrix,
+    floats,
+    frozen,
+    ints,
+    nested,
+    sequences,
+    texts,
+)
 
 # Entry points these targets call, checked against the module by test_fuzz_targets.py.
 ENTRY_POINTS = {

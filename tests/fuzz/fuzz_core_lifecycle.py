@@ -8,11 +8,11 @@ import pickle
 
 import numpy as np
 import pytest
-from adversarial import anything, attempt, ints
 from hypothesis import given
 from hypothesis import strategies as st
 
 import korvan_core as kc
+from adversarial import anything, attempt, ints
 
 PICKLING = {"__getstate__", "__setstate__", "__reduce__", "__reduce_ex__"}
 ENTRY_POINTS = {

@@ -1,11 +1,11 @@
 """Fuzz targets of korvan_cpu's entry points; run in a child process by test_fuzz_targets.py."""
 
 import pytest
-from adversarial import FakeSequence, anything, arrays, attempt, floats, ints, nested, sequences, small_ints
 from hypothesis import given
 from hypothesis import strategies as st
 
 import korvan_cpu as cc
+from adversarial import FakeSequence, anything, arrays, attempt, floats, ints, nested, sequences, small_ints
 
 ENTRY_POINTS = {
     "OTSEncoder": {"__new__", "fit_transform", "transform", "n_categories", "get_prior"},

@@ -50,5 +50,5 @@ def test_group_columns_and_tables(rows, cols, data):
             altered = [(keys, values[:-1], unseen, offsets, ordered), (keys, values, unseen, offsets[:-1], ordered),
                        (keys, values, unseen, offsets, ordered[:-1])]
             for bad in altered:
-                refused_or(lambda: kc.apply_group_tables(codes, levels, candidates, X,
-                                                         [bad if t is table else t for t in tables]), shaped)
+                refused_or(lambda bad=bad, table=table: kc.apply_group_tables(
+                    codes, levels, candidates, X, [bad if t is table else t for t in tables]), shaped)

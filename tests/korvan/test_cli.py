@@ -511,7 +511,7 @@ def test_a_new_column_adds_the_same_figure_in_the_summary_the_table_and_the_file
     assert len(rows) <= 128 + 32 and sum(r["added"] == "1" for r in rows) == len(summary)
     described = {r["expression"]: r["description"] for r in rows if r["added"] == "1"}
     assert described["(city[ots]-mean)*(area-mean)"] == "the product of city's target encoding and area, each centred"
-    for expression, description in described.items():
+    for description in described.values():
         assert f"  {description}\n" in printed
     legend = printed.split("\nnew: ")[1].split("\n\n")[0]
     assert "NAME[ots]: category column NAME target-encoded" in legend and "adds: the share" in legend

@@ -259,7 +259,9 @@ def test_a_listener_that_is_no_scheduler_is_refused_within_the_connect_timeout(t
     code = f"import sys; from korvan import cli; cli.CONNECT_SECONDS = 1; sys.exit(cli.main({argv!r}))"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2
-    assert done.stderr.count("\n") == 1 and message.format(address=listener) in done.stderr
+    # Lines of a sanitizer's runtime (the build under AddressSanitizer notes the huge allocation) are not the command's.
+    said = [line for line in done.stderr.splitlines() if not line.startswith("==")]
+    assert len(said) == 1 and message.format(address=listener) in said[0]
     assert not out.exists()
 
 
@@ -301,4 +303,5 @@ def test_a_synthetic_table_read_as_classes_is_refused_as_any_target_is(tmp_path,
     assert cli.main(["mine", "--synthetic", "400", "4", "--task", "classification", "--no-progress",
                      "--out", str(tmp_path / "out")]) == 2
     captured = capsys.readouterr()
-    assert captured.err.startswith("korvan: error: the synthetic target has 400 classes") and captured.err.count("\n") == 1
+    assert captured.err.startswith("korvan: error: the synthetic target has 400 classes")
+    assert captured.err.count("\n") == 1

@@ -8,9 +8,8 @@ import pytest
 from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
 
-import korvan_cpu as kcpu
-
 import korvan
+import korvan_cpu as kcpu
 from korvan import InteractionMiner, _gain, _native, _operators, cli
 
 
