@@ -221,9 +221,7 @@ def search(X: np.ndarray, y: np.ndarray, kind: str, flags: np.ndarray, max_arity
     X_rows = X[rows]
     target = labels(y[rows], kind)
     n_outputs = y.shape[1] if y.ndim == 2 else 1
-    screened_rows = min(len(rows), _derive.SCREEN_ROWS,
-                        max(1024, _derive.SCREEN_VALUES // (5 * max(X.shape[1], 1))))
-    screen_rows = _derive.evenly(len(rows), screened_rows)
+    screen_rows = _derive.evenly(len(rows), _derive.screened_row_count(len(rows), X.shape[1]))
     # The fits' threads are OpenMP's: n_jobs bounds them as it bounds the screening.
     with threadpool_limits(threads, user_api="openmp"):
         progress.start("boosting", None, "model")

@@ -36,6 +36,10 @@ SCREEN_ROWS = 20_000
 SCREEN_VALUES = 2**24
 # Work of one native call of the first round, in candidate-rows: about 20 ms.
 CHUNK_WORK = 2**25
+# What the screen costs here (bench_search.py --screen, one thread): a fixed part per candidate
+# and a part per candidate-row. Only an estimate told to the user, never a limit.
+SECONDS_PER_CANDIDATE = 3e-6
+SECONDS_PER_CANDIDATE_ROW = 0.4e-9
 # Rows of the derived columns built per native call.
 BUILD_ROWS = 65_536
 # Candidates of one unit at most: a column under 4 operators, a pair under 5 x 5 operators and 5
@@ -106,6 +110,31 @@ def build(X: np.ndarray, columns: Sequence[NewColumn | _groups.NewGroupColumn],
         assert groups is not None  # given whenever a group column is
         out[:, grouped] = _groups.build(groups, X, [c for c in columns if not isinstance(c, NewColumn)], training)
     return out
+
+
+def screened_row_count(pick_rows: int, n_features: int) -> int:
+    """Rows of the picking rows that the screen scores every candidate on: fewer on a wide table,
+    so that the operands of every column stay within SCREEN_VALUES doubles."""
+    return min(pick_rows, SCREEN_ROWS, max(1024, SCREEN_VALUES // (5 * max(n_features, 1))))
+
+
+@dataclass(frozen=True)
+class Estimate:
+    """What a search of a table is expected to cost before it starts."""
+
+    candidates: int  # at most: an operator that a column's values refuse is not a candidate
+    seconds: float  # of the screen, on the threads given
+    bytes: int  # held beside the input: the prepared columns, the picking rows' fit, the shortlist
+
+
+def estimate(n_rows: int, n_features: int, max_arity: int, threads: int) -> Estimate:
+    candidates = sum(units * per for units, per in zip(unit_counts(n_features, max_arity), CANDIDATES_PER_UNIT))
+    rows = screened_row_count(min(n_rows, PICK_ROWS), n_features)
+    seconds = candidates * (SECONDS_PER_CANDIDATE + rows * SECONDS_PER_CANDIDATE_ROW) / max(threads, 1)
+    pick = min(n_rows, PICK_ROWS)
+    # The residual fit holds the scaled design, its decomposition and the basis: four copies.
+    doubles = n_rows * n_features + 4 * pick * (n_features + 1) + 3 * pick * (SHORTLIST + _groups.GROUP_SHORTLIST)
+    return Estimate(candidates, seconds, 8 * (doubles + SCREEN_VALUES))
 
 
 def evenly(n: int, count: int) -> np.ndarray:
@@ -332,8 +361,7 @@ def search(X: np.ndarray, y: np.ndarray, flags: np.ndarray, max_arity: int, k: i
     pick_rows = evenly(len(X), PICK_ROWS)
     X_pick = X[pick_rows]
     fit = _gain.ResidualFit(X_pick, y[pick_rows])
-    screened_rows = min(len(pick_rows), SCREEN_ROWS, max(1024, SCREEN_VALUES // (5 * max(X.shape[1], 1))))
-    screen_rows = evenly(len(pick_rows), screened_rows)
+    screen_rows = evenly(len(pick_rows), screened_row_count(len(pick_rows), X.shape[1]))
     screened = screen_candidates(X_pick[screen_rows], fit.residual[screen_rows], flags, max_arity, limit, deadline,
                                  threads, progress, client)
 

@@ -34,11 +34,17 @@ def available_memory() -> int:
     return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
-def check_search_size(n_features: int, max_arity: int, every_combination: bool = True) -> None:
-    """Refuses, before any work, a search whose combinations cannot fit in memory: the search
-    that scores every combination against y holds each of them; the search by added value keeps
-    only its best candidates, whatever their number."""
+def check_search_size(n_features: int, max_arity: int, every_combination: bool, held: int = 0) -> None:
+    """Refuses, before any work, a search that cannot fit in memory: the search that scores every
+    combination against y holds each of them; the search by added value keeps only its best
+    candidates, whatever their number, and holds `held` bytes beside its input."""
     if not every_combination:
+        available = available_memory()
+        if held > available:
+            raise SearchTooLarge(
+                f"{n_features:,} features need about {held / 1e9:,.1f} GB to search (the prepared columns, the "
+                f"fit on the picking rows and the shortlist), but {available / 1e9:,.1f} GB are available: "
+                f"search a sample of the rows or fewer features")
         return
     count = combination_count(n_features, max_arity)
     needed, available = count * BYTES_PER_COMBINATION, available_memory()

@@ -230,7 +230,7 @@ def mine(args: argparse.Namespace) -> Any:
         raise UsageError("every feature is constant or all missing: nothing to search")
     miner = miner_for(args, data, verbose=_progress_wanted(args))
     try:
-        miner._check_search_size(len(keep))
+        miner._check_search_size(len(data.y), len(keep))
     except _search.SearchTooLarge as exc:
         raise UsageError(f"{len(data.y)} rows x {exc}: give a smaller --max-arity or --exclude columns") from None
     client = connect(args.scheduler)
@@ -319,6 +319,8 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
 # Shares of the run's steps on its overall bar, as measured on tables of 400 to 300,000 rows (the
 # cross-validation's on two threads and five folds: each fold searches again).
 STEP_SHARES = {"preparing": 0.06, "screening": 0.14, "picking": 0.07, "learning": 0.03, "cross-validation": 0.70}
+# Seconds of an estimated search from which the command says how long it will take.
+LONG_SEARCH = 60
 # A cross-validated gain below this is no gain: the folds' figures vary by as much.
 NO_GAIN = 0.001
 
@@ -340,10 +342,23 @@ def run(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], mine
         return report(args, data, quality, keep, miner, cross_validating)
 
 
+def print_estimate(miner: Any, n_rows: int, n_features: int, args: argparse.Namespace) -> None:
+    """Before a search long enough to wait for: how many candidates, and about how long."""
+    estimate = miner._estimate(n_rows, n_features)
+    if estimate.seconds < LONG_SEARCH:
+        return
+    minutes = estimate.seconds / 60
+    bound = " (--budget or --max-candidates bound it)" if args.budget is None and args.max_candidates is None else ""
+    print(f"\nThe search screens up to {estimate.candidates:,} candidates: about {minutes:,.0f} minute(s) on "
+          f"{_rules.threads(miner.n_jobs)} thread(s){bound}, before the cross-validation.")
+
+
 def report(args: argparse.Namespace, data: Any, quality: Any, keep: list[str], miner: Any,
            cross_validating: bool) -> Any:
     from korvan import _crossval, _outputs, _plot, _progress, _report
 
+    if miner.rank_by == "gain":
+        print_estimate(miner, len(data.y), len(keep), args)
     start = time.perf_counter()
     miner.fit(data.features, data.y)
     elapsed = time.perf_counter() - start

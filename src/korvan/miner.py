@@ -341,7 +341,7 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         if progress is not None:
             progress.update(1)
         if most > 0:
-            self._check_search_size(prepared.shape[1])
+            self._check_search_size(len(prepared), prepared.shape[1])
         self.means_ = np.zeros(prepared.shape[1])
         self.interactions_: list[tuple[int, ...]] = []
         self.new_columns_: Sequence[_derive.NewColumn | _groups.NewGroupColumn] = []
@@ -369,10 +369,15 @@ class InteractionMiner(TransformerMixin, BaseEstimator):
         # The gain search's own rule chooses among its shortlist; a ranking by R² has no such rule.
         return _derive.SHORTLIST + _groups.GROUP_SHORTLIST if self.rank_by == "gain" else AUTO_R2_COLUMNS
 
-    def _check_search_size(self, n_features: int) -> None:
-        """Refuses a search of n_features columns whose combinations cannot fit in memory (the
-        command asks before it loads the rest)."""
-        _search.check_search_size(n_features, self.max_arity, every_combination=self.rank_by == "r2")
+    def _check_search_size(self, n_rows: int, n_features: int) -> None:
+        """Refuses a search of n_rows x n_features that cannot fit in memory (the command asks
+        before it loads the rest)."""
+        held = self._estimate(n_rows, n_features).bytes
+        _search.check_search_size(n_features, self.max_arity, self.rank_by == "r2", held)
+
+    def _estimate(self, n_rows: int, n_features: int) -> _derive.Estimate:
+        """What a gain search of n_rows x n_features prepared columns is expected to cost."""
+        return _derive.estimate(n_rows, n_features, self.max_arity, self._threads())
 
     def _threads(self) -> int:
         return _rules.threads(self.n_jobs)

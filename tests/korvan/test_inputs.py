@@ -305,3 +305,22 @@ def test_a_synthetic_table_read_as_classes_is_refused_as_any_target_is(tmp_path,
     captured = capsys.readouterr()
     assert captured.err.startswith("korvan: error: the synthetic target has 400 classes")
     assert captured.err.count("\n") == 1
+
+
+def test_a_search_beyond_memory_is_refused_with_its_figures_and_a_long_one_is_announced(tmp_path, capsys, monkeypatch):
+    from korvan import _derive, _search
+
+    X = frame_with(b=B)
+    monkeypatch.setattr(_search, "available_memory", lambda: 10**6)
+    with pytest.raises(ValueError, match=r"^2 features need about [0-9.]+ GB to search .* but 0.0 GB are available"):
+        InteractionMiner().fit(X, A * B)
+    assert cli.main(["mine", "--synthetic", "300", "4", "--no-progress", "--out", str(tmp_path / "out")]) == 2
+    assert "need about" in capsys.readouterr().err
+    monkeypatch.undo()
+    # A screen that costs a minute a candidate: the command says how long before it starts.
+    monkeypatch.setattr(_derive, "SECONDS_PER_CANDIDATE", 60.0)
+    assert cli.main(["mine", "--synthetic", "300", "4", "--folds", "0", "--no-progress", "--out",
+                     str(tmp_path / "out")]) == 0
+    printed = capsys.readouterr().out
+    assert re.search(r"The search screens up to [0-9,]+ candidates: about [0-9,]+ minute\(s\) on [0-9]+ thread\(s\) "
+                     r"\(--budget or --max-candidates bound it\)", printed)
